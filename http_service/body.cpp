@@ -1,0 +1,216 @@
+// The request body stream.
+#include "http_service/body.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "http_service/connection.hpp"
+
+namespace http_service {
+
+namespace {
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How much of an unread body the service reads and drops on close so that the
+// connection can carry another request; a larger rest is abandoned.
+constexpr std::uint64_t kCloseDiscardLimit = 262144;
+// The most memory reserved up front for a declared length, so a client that
+// announces a huge body and sends little costs little.
+constexpr std::uint64_t kMaxUpfrontReserve = 16u << 20;
+
+// A scratch block for dropping body bytes, given back when the scope ends.
+struct Scratch {
+  char* data = acquireBlock();
+  ~Scratch() { releaseBlock(data); }
+};
+}  // namespace
+
+RequestBody::RequestBody(Connection& conn, const RequestHead& head)
+    : conn_(conn),
+      framing_(head.framing),
+      closeRequested_(head.closeRequested),
+      remaining_(head.framing == BodyFraming::Length ? head.contentLength : 0),
+      expectContinue_(head.expectContinue) {}
+
+asio::awaitable<BodyRead> RequestBody::read(char* dest, std::size_t size) {
+  if (!expectContinue_) co_return co_await readInner(dest, size);
+  if (outerClosed_) co_return BodyRead{0, BodyStatus::ReadAfterClose};
+  if (!continueSent_) {
+    // The client waits for this before it sends the body; a failure to send
+    // it shows up on the next read or write anyway.
+    continueSent_ = true;
+    co_await conn_.write(kContinue);
+    co_await conn_.flush();
+  }
+  BodyRead r = co_await readInner(dest, size);
+  if (r.status == BodyStatus::End) outerSawEnd_ = true;
+  co_return r;
+}
+
+asio::awaitable<BodyRead> RequestBody::readInner(char* dest, std::size_t size) {
+  if (closed_) co_return BodyRead{0, BodyStatus::ReadAfterClose};
+  if (sawEnd_) co_return BodyRead{0, BodyStatus::End};
+  if (failed_) co_return BodyRead{0, BodyStatus::Failed};
+  switch (framing_) {
+    case BodyFraming::Empty:
+      sawEnd_ = true;
+      co_return BodyRead{0, BodyStatus::End};
+    case BodyFraming::Length:
+      co_return co_await readLength(dest, size);
+    case BodyFraming::Chunked:
+      co_return co_await readChunked(dest, size);
+  }
+  co_return BodyRead{0, BodyStatus::Failed};
+}
+
+asio::awaitable<BodyRead> RequestBody::readLength(char* dest, std::size_t size) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+  if (want == 0) co_return BodyRead{0, BodyStatus::Ok};
+  std::size_t got = 0;
+  if (conn_.buffered().empty()) {
+    // A large read goes straight into the reader's memory; a small one fills
+    // the read buffer, which may take bytes of the next request along.
+    ReadOutcome outcome = want >= kReadBufferSize ? co_await conn_.readDirect(dest, want)
+                                                  : co_await conn_.fill();
+    if (outcome.bytes == 0) {
+      if (outcome.eof) {
+        // The stream ended early: the end is seen, and this read fails.
+        sawEnd_ = true;
+      } else {
+        failed_ = true;
+      }
+      co_return BodyRead{0, BodyStatus::Failed};
+    }
+    if (want >= kReadBufferSize) got = outcome.bytes;
+  }
+  if (got == 0) {
+    std::string_view buffered = conn_.buffered();
+    got = std::min(want, buffered.size());
+    std::memcpy(dest, buffered.data(), got);
+    conn_.consume(got);
+  }
+  remaining_ -= got;
+  if (remaining_ == 0) {
+    sawEnd_ = true;
+    co_return BodyRead{got, BodyStatus::End};
+  }
+  co_return BodyRead{got, BodyStatus::Ok};
+}
+
+asio::awaitable<BodyRead> RequestBody::readChunked(char* dest, std::size_t size) {
+  std::size_t produced = 0;
+  for (;;) {
+    std::uint64_t dataDue = decoder_.dataRemaining();
+    if (dataDue > 0 && conn_.buffered().empty() && size - produced >= kReadBufferSize && !atEof_) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(dataDue, size - produced));
+      ReadOutcome outcome = co_await conn_.readDirect(dest + produced, want);
+      if (outcome.bytes > 0) {
+        decoder_.dataRead(outcome.bytes);
+        produced += outcome.bytes;
+      } else if (outcome.eof) {
+        atEof_ = true;
+      } else {
+        failed_ = true;
+        co_return BodyRead{produced, BodyStatus::Failed};
+      }
+    }
+    DecodeStep step = decoder_.decode(conn_.buffered(), dest + produced, size - produced, atEof_);
+    conn_.consume(step.consumed);
+    produced += step.produced;
+    if (step.status == ChunkedStatus::Failed) {
+      failed_ = true;
+      co_return BodyRead{produced, BodyStatus::Failed};
+    }
+    if (step.status == ChunkedStatus::End) {
+      sawEnd_ = true;
+      co_return BodyRead{produced, BodyStatus::End};
+    }
+    if (produced == size) co_return BodyRead{produced, BodyStatus::Ok};
+    if (!step.needMore) continue;
+    // With bytes on hand, hand them over rather than wait for more.
+    if (produced > 0) co_return BodyRead{produced, BodyStatus::Ok};
+    if (atEof_) {
+      failed_ = true;
+      co_return BodyRead{0, BodyStatus::Failed};
+    }
+    ReadOutcome outcome = co_await conn_.fill();
+    if (outcome.bytes > 0) continue;
+    if (outcome.eof) {
+      atEof_ = true;
+      continue;
+    }
+    // A read error, or no room left: the decoder's window rules make the
+    // latter impossible, but never spin on it.
+    failed_ = true;
+    co_return BodyRead{0, BodyStatus::Failed};
+  }
+}
+
+asio::awaitable<BodyStatus> RequestBody::readAll(ByteBuffer& out) {
+  for (;;) {
+    if (framing_ == BodyFraming::Length && remaining_ > 0)
+      out.reserveExtra(static_cast<std::size_t>(std::min(remaining_, kMaxUpfrontReserve)));
+    else
+      out.reserveExtra(std::max<std::size_t>(kReadBufferSize, out.size() / 2));
+    BodyRead r = co_await read(out.end(), out.spare());
+    out.commit(r.bytes);
+    if (r.status != BodyStatus::Ok) co_return r.status;
+  }
+}
+
+asio::awaitable<BodyRead> RequestBody::discard(std::uint64_t limit) {
+  Scratch scratch;
+  BodyRead total;
+  while (total.bytes < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, limit - total.bytes));
+    BodyRead r = co_await read(scratch.data, want);
+    total.bytes += r.bytes;
+    if (r.status != BodyStatus::Ok) {
+      total.status = r.status;
+      co_return total;
+    }
+  }
+  total.status = BodyStatus::Ok;
+  co_return total;
+}
+
+asio::awaitable<BodyRead> RequestBody::discardInner(std::uint64_t limit) {
+  Scratch scratch;
+  BodyRead total;
+  while (total.bytes < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, limit - total.bytes));
+    BodyRead r = co_await readInner(scratch.data, want);
+    total.bytes += r.bytes;
+    if (r.status != BodyStatus::Ok) {
+      total.status = r.status;
+      co_return total;
+    }
+  }
+  total.status = BodyStatus::Ok;
+  co_return total;
+}
+
+asio::awaitable<bool> RequestBody::close() {
+  if (expectContinue_) outerClosed_ = true;
+  co_return co_await closeInner();
+}
+
+asio::awaitable<bool> RequestBody::closeInner() {
+  if (closed_) co_return true;
+  bool ok = true;
+  if (sawEnd_ || framing_ == BodyFraming::Empty) {
+    // Nothing left to read.
+  } else if (framing_ != BodyFraming::Chunked && closeRequested_) {
+    // The connection closes after this request: no point reading on.
+  } else if (framing_ == BodyFraming::Length && remaining_ > kCloseDiscardLimit) {
+    abandoned_ = true;
+  } else {
+    BodyRead r = co_await discardInner(kCloseDiscardLimit);
+    if (r.status == BodyStatus::Ok) abandoned_ = true;  // the limit came before the end
+    if (r.status == BodyStatus::Failed || r.status == BodyStatus::ReadAfterClose) ok = false;
+  }
+  closed_ = true;
+  co_return ok;
+}
+
+}  // namespace http_service

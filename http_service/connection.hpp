@@ -1,0 +1,99 @@
+// One accepted connection: its socket, its read buffer and its output buffer.
+// Buffers are taken only while bytes are on hand, so an idle connection holds
+// no buffer memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "http_service/buffer.hpp"
+
+namespace http_service {
+
+/// The read buffer's usual size: reads take at most this many bytes.
+inline constexpr std::size_t kReadBufferSize = kBlockSize;
+/// The output buffer's size: it decides how bytes are split into writes.
+inline constexpr std::size_t kOutputBufferSize = kBlockSize;
+
+struct ReadOutcome {
+  std::size_t bytes = 0;
+  bool eof = false;      // the peer closed its sending side
+  bool failed = false;   // the read failed (reset, ...)
+};
+
+class Connection {
+ public:
+  explicit Connection(asio::ip::tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Reading --------------------------------------------------------------
+
+  /// Bytes received and not yet consumed.
+  std::string_view buffered() const { return {readData_ + readBegin_, readEnd_ - readBegin_}; }
+  char* bufferedData() { return readData_ + readBegin_; }
+  void consume(std::size_t n);
+
+  /// Waits until the socket is readable, holding no buffer meanwhile.
+  asio::awaitable<void> waitReadable();
+
+  /// Reads once into the read buffer, at most `limit` bytes and at most what
+  /// fits. Moves unconsumed bytes to the front first when there is no room at
+  /// the end. With `grow`, a full buffer is enlarged instead (request heads).
+  asio::awaitable<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false);
+
+  /// Reads once from the socket straight into `dest` (the read buffer must be empty).
+  asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size);
+
+  /// Hands the read buffer over (it holds a request head that must stay in
+  /// place while the request is served) and keeps bytes after `keepFrom` in a
+  /// fresh buffer. The returned block must be given back with releaseHead().
+  char* detachHead(std::size_t keepFrom, std::size_t& capacity);
+  static void releaseHead(char* block, std::size_t capacity);
+
+  /// Gives the read buffer back when it holds nothing.
+  void releaseReadBuffer();
+
+  // Writing --------------------------------------------------------------
+
+  /// Appends bytes to the output buffer; when they do not fit, the buffered
+  /// bytes and these go out together in one gathered write. Returns false once
+  /// any write on this connection has failed.
+  asio::awaitable<bool> write(std::string_view bytes);
+  /// Like write() for up to four pieces, written as one gathered write when
+  /// they do not fit the output buffer.
+  asio::awaitable<bool> write(std::span<const std::string_view> pieces);
+  /// Sends whatever the output buffer holds.
+  asio::awaitable<bool> flush();
+  bool writeFailed() const { return writeFailed_; }
+
+  // Closing --------------------------------------------------------------
+
+  /// Half-closes the sending direction.
+  void shutdownSend();
+  void close();
+
+ private:
+  void ensureReadBuffer();
+  asio::awaitable<bool> sendGathered(std::span<const std::string_view> pieces);
+
+  asio::ip::tcp::socket socket_;
+  char* readData_ = nullptr;
+  std::size_t readCapacity_ = 0;
+  std::size_t readBegin_ = 0;
+  std::size_t readEnd_ = 0;
+  char* out_ = nullptr;
+  std::size_t outSize_ = 0;
+  bool writeFailed_ = false;
+};
+
+}  // namespace http_service

@@ -1,0 +1,69 @@
+// Header field names and values: token characters, canonical names, the
+// token and element tests on values, and the ordered field list of a request.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http_service {
+
+/// True for the token characters: letters, digits and !#$%&'*+-.^_`|~
+bool isTokenChar(unsigned char c);
+
+/// True when `s` is non-empty and made only of token characters.
+bool isToken(std::string_view s);
+
+/// Rewrites `name` in place to its canonical form: the first byte and every
+/// byte right after "-" upper case, every other letter lower case. A name
+/// holding a byte outside the token characters is left unchanged.
+void canonicalizeName(std::span<char> name);
+
+/// Returns the canonical form of `name` (see canonicalizeName).
+std::string canonicalName(std::string_view name);
+
+/// ASCII case-insensitive equality.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+/// Token test: `token` occurs in `value`, ignoring case, delimited by the ends
+/// of the value, a space, a comma or a tab.
+bool hasToken(std::string_view value, std::string_view token);
+
+/// Element test: one comma-separated part of `value`, with surrounding spaces
+/// and tabs ignored, equals `element` ignoring case.
+bool hasElement(std::string_view value, std::string_view element);
+
+struct HeaderField {
+  std::string_view name;   // canonical form where the name is a token
+  std::string_view value;  // leading and trailing spaces and tabs removed
+};
+
+/// The fields of a request head in the order received. Views point into the
+/// buffer that was parsed; they stay valid while that buffer is unchanged.
+class HeaderList {
+ public:
+  void clear() { fields_.clear(); }
+  void add(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+  std::span<const HeaderField> all() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+  /// The first value of the field `name` (canonical), or an empty view.
+  std::string_view first(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  /// Removes every field named `name` (canonical).
+  void remove(std::string_view name);
+
+  template <class F>
+  void forEachValue(std::string_view name, F&& f) const {
+    for (const HeaderField& field : fields_)
+      if (field.name == name) f(field.value);
+  }
+
+ private:
+  std::vector<HeaderField> fields_;
+};
+
+}  // namespace http_service

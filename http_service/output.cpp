@@ -1,0 +1,160 @@
+// Standard output and standard error: one write per line, serialised per
+// stream, and never blocking an event-loop thread on a stream that can block.
+#include "http_service/output.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+
+namespace http_service {
+
+namespace {
+// A write to a regular file or to /dev/null never waits for a reader, so it
+// can be made on the calling thread without holding up anything else.
+bool cannotBlock(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return true;
+  return false;
+}
+}  // namespace
+
+OutputStream::OutputStream(int fd) : fd_(fd), direct_(cannotBlock(fd)) {
+  if (!direct_) writer_ = std::thread([this] { writerLoop(); });
+}
+
+OutputStream::~OutputStream() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(queueMutex_);
+      stopping_ = true;
+    }
+    queueReady_.notify_one();
+    writer_.join();
+  }
+}
+
+void OutputStream::writeAll(const struct iovec* iov, int count) {
+  // One writev hands the whole batch over at once; the loop only continues a
+  // write that the system cut short, and gives up on any failure (a reader
+  // that went away must not end the process or stall the stream).
+  std::vector<struct iovec> rest;
+  while (count > 0) {
+    ssize_t n = ::writev(fd_, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::size_t done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count == 0) return;
+    rest.assign(iov, iov + count);
+    rest[0].iov_base = static_cast<char*>(rest[0].iov_base) + done;
+    rest[0].iov_len -= done;
+    iov = rest.data();
+  }
+}
+
+void OutputStream::writeNow(std::string_view bytes) {
+  struct iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  std::lock_guard lock(writeMutex_);
+  writeAll(&iov, 1);
+}
+
+void OutputStream::enqueue(Pending pending) {
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(pending);
+  }
+  queueReady_.notify_one();
+}
+
+void OutputStream::writerLoop() {
+  std::vector<Pending> batch;
+  std::vector<struct iovec> iov;
+  for (;;) {
+    {
+      std::unique_lock lock(queueMutex_);
+      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // Lines that queued up while the previous write ran go out together.
+      while (!queue_.empty() && batch.size() < IOV_MAX) {
+        batch.push_back(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    iov.clear();
+    for (const Pending& p : batch)
+      iov.push_back({const_cast<char*>(p.bytes.data()), p.bytes.size()});
+    {
+      std::lock_guard lock(writeMutex_);
+      writeAll(iov.data(), static_cast<int>(iov.size()));
+    }
+    for (const Pending& p : batch) p.complete(p.context);
+    batch.clear();
+  }
+}
+
+asio::awaitable<void> OutputStream::write(std::string_view bytes) {
+  if (direct_) {
+    writeNow(bytes);
+    co_return;
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, bytes](auto handler) {
+        using Handler = decltype(handler);
+        auto* held = new Handler(std::move(handler));
+        enqueue({bytes,
+                 [](void* context) {
+                   auto* h = static_cast<Handler*>(context);
+                   auto executor = asio::get_associated_executor(*h);
+                   asio::post(executor, [h]() {
+                     Handler local(std::move(*h));
+                     delete h;
+                     std::move(local)();
+                   });
+                 },
+                 held});
+      },
+      asio::use_awaitable);
+}
+
+// Never destroyed: a writer blocked on a stream nobody reads must not hold up
+// the process's exit.
+OutputStream& standardOutput() {
+  static OutputStream* stream = new OutputStream(STDOUT_FILENO);
+  return *stream;
+}
+
+OutputStream& standardError() {
+  static OutputStream* stream = new OutputStream(STDERR_FILENO);
+  return *stream;
+}
+
+std::string formatLogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char prefix[32];
+  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(prefix, n);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+}  // namespace http_service

@@ -1,0 +1,67 @@
+// The process's two output streams. Each line is handed to its stream in one
+// write, writes to one stream never interleave, and a stream that blocks (a
+// full pipe nobody reads) holds up only the coroutines writing to it, never
+// an event-loop thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace http_service {
+
+class OutputStream {
+ public:
+  explicit OutputStream(int fd);
+  ~OutputStream();
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  /// Writes `bytes` in one write and completes once they are written (or the
+  /// write failed; failures are not reported). `bytes` must stay valid until
+  /// then. Streams that cannot block for long (regular files, /dev/null) are
+  /// written at once; others through a writer thread, which may gather lines
+  /// waiting at the same time into one write, each whole and in order.
+  asio::awaitable<void> write(std::string_view bytes);
+
+  /// Writes `bytes` in one write from the calling thread, under the lock.
+  void writeNow(std::string_view bytes);
+
+ private:
+  struct Pending {
+    std::string_view bytes;
+    void (*complete)(void*);
+    void* context;
+  };
+  void enqueue(Pending pending);
+  void writerLoop();
+  void writeAll(const struct iovec* iov, int count);
+
+  int fd_;
+  bool direct_;
+  std::mutex writeMutex_;  // held for a whole write
+  std::mutex queueMutex_;
+  std::condition_variable queueReady_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+/// The process-wide standard output and standard error.
+OutputStream& standardOutput();
+OutputStream& standardError();
+
+/// Formats an error-log line ("YYYY/MM/DD HH:MM:SS message\n", local time,
+/// line feed added unless the message ends with one).
+std::string formatLogLine(std::string_view message);
+
+}  // namespace http_service

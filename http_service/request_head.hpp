@@ -1,0 +1,135 @@
+// The request head parser: request line, header fields, body framing and the
+// checks a head must pass before it is served. Pure: no I/O, no clocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "headers.hpp"
+
+namespace http_service {
+
+struct Version {
+  int major = 1;
+  int minor = 1;
+  /// Minor 1 and above counts as at least 1.1 for every rule.
+  bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+  bool is10() const { return major == 1 && minor == 0; }
+};
+
+enum class BodyFraming { Empty, Length, Chunked };
+
+/// The parts of the request target. Strings hold decoded or lower-cased
+/// copies; views point into the parsed buffer.
+struct Url {
+  std::string scheme;          // lower-cased; empty for origin form and "*"
+  std::string_view userinfo;   // raw, before "@" in an authority; empty if none
+  bool hasUserinfo = false;
+  std::string host;            // decoded host[:port] of an authority; empty if none
+  bool hasAuthority = false;   // the target had "//" after its scheme, or was a CONNECT authority
+  std::string_view opaque;     // scheme followed by a part not starting with "/"
+  std::string path;            // percent-decoded; "*" for the target "*"
+  std::string_view rawQuery;   // after the first "?", unchanged
+  bool forceQuery = false;     // the target ended in a lone "?" with an empty query
+};
+
+struct RequestHead {
+  std::string_view method;     // exactly as sent
+  std::string_view target;     // raw request target
+  Url url;
+  Version version;
+  HeaderList fields;           // canonical names, received order; Transfer-Encoding removed,
+                               // Content-Length merged or removed as framing decided
+  std::string_view host;       // the URL's host if any, else the first Host field
+  BodyFraming framing = BodyFraming::Empty;
+  std::uint64_t contentLength = 0;  // for BodyFraming::Length, at least 1
+  bool closeRequested = false;      // version below 1.1 without a keep-alive element,
+                                    // or a "close" element in any Connection line
+  bool wantsClose = false;          // closeRequested, or the token "close" in the first Connection value
+  bool wants10KeepAlive = false;    // version exactly 1.0 and token "keep-alive" in the first Connection value
+  bool expectContinue = false;      // send "100 Continue" on the body's first read
+  bool expectFailed = false;        // answer 417 without calling the handler
+  bool isPreface = false;           // "PRI * HTTP/2.0" with no header fields: close after the reply
+
+  void clear();
+};
+
+enum class ParseStatus { Complete, NeedMore, Invalid };
+
+enum class HeadError {
+  None,
+  BadRequest,                  // plain "400 Bad Request"
+  UnsupportedVersion,          // 400 "unsupported protocol version"
+  MissingHost,                 // 400 "missing required Host header"
+  TooManyHosts,                // 400 "too many Host headers"
+  MalformedHost,               // 400 "malformed Host header"
+  InvalidHeaderName,           // 400 "invalid header name"
+  InvalidHeaderValue,          // 400 "invalid header value"
+  UnsupportedTransferEncoding  // 501
+};
+
+/// The reason text of a 400 error, empty for the plain 400 and for non-400 errors.
+std::string_view headErrorReason(HeadError error);
+
+/// The complete fixed reply bytes for `error` (the 400 family and the 501).
+std::string headErrorReply(HeadError error);
+
+/// The 143-byte reply for a head that exceeded its allowance.
+extern const std::string_view kHeadTooLargeReply;
+
+struct ParseResult {
+  ParseStatus status = ParseStatus::NeedMore;
+  std::size_t consumed = 0;   // on Complete: bytes of the input that belong to this head
+  HeadError error = HeadError::None;
+};
+
+/// Parses one request head. Resumable: each call passes every byte received
+/// for this head so far (the same bytes as before plus any new ones, possibly
+/// at a new address), and the parser examines each byte a bounded number of
+/// times over all calls. Errors are reported as soon as the bytes that show
+/// them have arrived: a bad request line when that line is complete, a field
+/// line without a colon when that line is complete, a first field line
+/// starting with a space or tab as soon as that byte is there. The checks and
+/// framing decisions run once the head is complete. The parser may rewrite
+/// bytes of `data` in place (canonical names, joined continuation lines).
+/// On Complete, head() holds views into `data`, valid while those bytes stay
+/// unchanged and in place; call reset() before the next head.
+class RequestHeadParser {
+ public:
+  void reset();
+  ParseResult parse(char* data, std::size_t size);
+  RequestHead& head() { return head_; }
+  const RequestHead& head() const { return head_; }
+
+ private:
+  // Offsets into the head's bytes: the buffer may move between calls, so
+  // views are made only once the head is complete.
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+  };
+  struct FieldSpan {
+    Span name;
+    Span value;
+    bool removed = false;  // dropped by the framing decisions
+  };
+
+  bool parseRequestLine(char* data, std::size_t end);
+  bool parseFieldLine(char* data, std::size_t begin, std::size_t end);
+  ParseResult finish(char* data, std::size_t consumed);
+  ParseResult fail(HeadError error);
+
+  RequestHead head_;
+  std::size_t scanned_ = 0;       // bytes already examined for line ends
+  std::size_t lineStart_ = 0;     // start of the first line not yet checked
+  std::size_t lineIndex_ = 0;     // lines checked so far (0: the request line)
+  ParseResult result_;            // kept once Complete or Invalid
+  Span method_, target_, userinfo_, opaque_, rawQuery_;
+  std::vector<FieldSpan> fields_; // field lines in received order, without skipped empty names
+  bool skipping_ = false;         // the last field line had an empty name: skip its continuations
+};
+
+}  // namespace http_service

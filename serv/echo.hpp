@@ -1,0 +1,11 @@
+// The echo handler.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "http_service/request.hpp"
+#include "http_service/response.hpp"
+
+/// Echoes a POST request's body as the response body and logs it on standard
+/// output as "input: " + body + "\n"; does nothing for any other method.
+asio::awaitable<void> httpHandler(http_service::ResponseWriter& w, http_service::Request& r);

@@ -1,0 +1,45 @@
+// serv: the echo service on port 8081.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "http_service/output.hpp"
+#include "http_service/router.hpp"
+#include "http_service/server.hpp"
+#include "serv/echo.hpp"
+
+namespace {
+// Ctrl+C ends the process at once with status 2: no message, no waiting for
+// requests in progress.
+void onInterrupt(int) { _exit(2); }
+}  // namespace
+
+int main() {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = onInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  // A peer or a reader of standard output that goes away shows up as a
+  // failed write, never as a signal that ends the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  http_service::standardOutput().writeNow("listen 8081\n");
+
+  static http_service::Router router;
+  router.handle("/", httpHandler);
+
+  static http_service::Server server(router, {.address = ":8081"});
+  std::string what = "listen on :8081";
+  std::error_code failure = server.listen();
+  if (!failure) {
+    server.start();
+    failure = server.wait();
+    what = "accept on :8081";
+  }
+  // Serving ended: say why, and report failure to whoever supervises us.
+  std::string line = http_service::formatLogLine("serv: " + what + ": " + failure.message());
+  http_service::standardError().writeNow(line);
+  _exit(1);
+}

@@ -1,0 +1,32 @@
+// TestServer.
+#include "support/test_server.hpp"
+
+#include <stdexcept>
+
+#include "serv/echo.hpp"
+
+namespace test_support {
+
+TestServer::TestServer(unsigned threads) {
+  ownRouter_.handle("/", httpHandler);
+  startOn(ownRouter_, threads);
+}
+
+TestServer::TestServer(const http_service::Router& router, unsigned threads) { startOn(router, threads); }
+
+void TestServer::startOn(const http_service::Router& router, unsigned threads) {
+  server_ = std::make_unique<http_service::Server>(router, http_service::ServerConfig{":0", threads});
+  if (std::error_code ec = server_->listen()) throw std::runtime_error("listen: " + ec.message());
+  port_ = server_->port();
+  server_->start();
+}
+
+TestServer::~TestServer() { server_->stop(); }
+
+std::string TestServer::roundTrip(std::string_view request, bool headRequest) const {
+  RawClient client = connect();
+  client.send(request);
+  return client.readResponse(5s, headRequest).bytes;
+}
+
+}  // namespace test_support
