@@ -124,10 +124,12 @@ TEST(Framing, LargeEchoIsChunkedWhole) {
   ASSERT_TRUE(client.send(post(body)));
   std::string response = client.readResponse(10s).bytes;
   std::string head = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
-  ASSERT_EQ(maskDate(response.substr(0, head.size())), head);
+  std::size_t headEnd = response.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  ASSERT_EQ(maskDate(response.substr(0, headEnd + 4)), head);
   // Decode the chunks: every chunk size in lower-case hex, no empty chunk before the last.
   std::string decoded;
-  std::size_t pos = head.size();
+  std::size_t pos = headEnd + 4;
   for (;;) {
     std::size_t eol = response.find("\r\n", pos);
     ASSERT_NE(eol, std::string::npos);

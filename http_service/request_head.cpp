@@ -1,0 +1,626 @@
+// The request head parser: splits the head into lines as bytes arrive, checks
+// the request line and each field line as soon as it is complete, then decides
+// the body framing and runs the checks a head must pass before it is served.
+#include "http_service/request_head.hpp"
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace http_service {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kErrorBlock =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+constexpr int kMaxVersionNumber = 1'000'000;
+
+constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr unsigned char hexValue(char c) {
+  if (isDigit(c)) return static_cast<unsigned char>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+  return static_cast<unsigned char>(c - 'A' + 10);
+}
+
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Transfer coding elements are trimmed of every ASCII whitespace byte.
+constexpr bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+std::string_view trimAsciiSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Elements of a list value (Trailer) are trimmed of line whitespace.
+constexpr bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+std::string_view trimLineSpace(std::string_view s) {
+  while (!s.empty() && isLineSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isLineSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Bytes below 0x80 that a host may hold unescaped.
+constexpr std::array<bool, 128> makeHostTable() {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+  for (char c : std::string_view("-_.~!$&'()*+,;=:[]<>\""))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 128> kHostRaw = makeHostTable();
+
+bool hostAllowsRaw(unsigned char c) { return c >= 0x80 || kHostRaw[c]; }
+
+// Bytes a Host field value may hold.
+constexpr std::array<bool, 256> makeHostFieldTable() {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) table[c] = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kHostFieldByte = makeHostFieldTable();
+
+bool validHostField(std::string_view value) {
+  for (char c : value)
+    if (!kHostFieldByte[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+bool validFieldValue(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+// A version number: an optional sign, then decimal digits, 0 to 1,000,000.
+// Accumulation stops past the limit, so long digit runs cannot overflow.
+bool parseVersionNumber(std::string_view s, int& out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  int value = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+    if (value > kMaxVersionNumber) return false;
+  }
+  if (negative && value != 0) return false;
+  out = value;
+  return true;
+}
+
+bool parseVersion(std::string_view text, Version& version) {
+  if (text == "HTTP/1.1"sv) {
+    version = {1, 1};
+    return true;
+  }
+  if (text == "HTTP/1.0"sv) {
+    version = {1, 0};
+    return true;
+  }
+  if (!text.starts_with("HTTP/"sv)) return false;
+  // "HTTP/" holds no dot, so the first dot of the text follows the prefix.
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  return parseVersionNumber(text.substr(5, dot - 5), version.major) &&
+         parseVersionNumber(text.substr(dot + 1), version.minor);
+}
+
+// A declared body length: an optional sign, then decimal digits, fitting a
+// signed 64-bit number and not negative.
+bool parseContentLength(std::string_view s, std::uint64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // A wrapped length would frame the body wrongly: refuse before it overflows.
+    if (value > (kMax - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (negative && value != 0) return false;
+  out = value;
+  return true;
+}
+
+// Appends the percent-decoded `s` to `out`; false on a "%" not followed by
+// two hex digits.
+bool decodePercent(std::string_view s, std::string& out) {
+  for (;;) {
+    const std::size_t pct = s.find('%');
+    out.append(s.substr(0, pct));
+    if (pct == std::string_view::npos) return true;
+    if (pct + 2 >= s.size() || !isHex(s[pct + 1]) || !isHex(s[pct + 2])) return false;
+    out.push_back(static_cast<char>(hexValue(s[pct + 1]) << 4 | hexValue(s[pct + 2])));
+    s.remove_prefix(pct + 3);
+  }
+}
+
+enum class HostPart { Host, Zone };
+
+// Appends the decoded host text `s` to `out`. In a host an escape may only
+// stand for a byte of 0x80 and above, or be "%25"; in an IPv6 zone it may
+// stand for a space, "%" or any byte a host allows unescaped.
+bool decodeHost(std::string_view s, HostPart part, std::string& out) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      const auto byte = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      const bool percent = byte == '%';
+      if (part == HostPart::Host && byte < 0x80 && !percent) return false;
+      if (part == HostPart::Zone && !percent && byte != ' ' && !hostAllowsRaw(byte)) return false;
+      out.push_back(static_cast<char>(byte));
+      i += 3;
+    } else {
+      if (!hostAllowsRaw(static_cast<unsigned char>(c))) return false;
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Empty, or ":" followed by digits only.
+bool validOptionalPort(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.front() != ':') return false;
+  for (char c : s.substr(1))
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+bool parseHost(std::string_view host, std::string& out) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return false;
+    if (!validOptionalPort(host.substr(close + 1))) return false;
+    const std::size_t zone = host.substr(0, close).find("%25"sv);
+    if (zone != std::string_view::npos) {
+      return decodeHost(host.substr(0, zone), HostPart::Host, out) &&
+             decodeHost(host.substr(zone, close - zone), HostPart::Zone, out) &&
+             decodeHost(host.substr(close), HostPart::Host, out);
+    }
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return false;
+  }
+  return decodeHost(host, HostPart::Host, out);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (isAlpha(c) || isDigit(c)) continue;
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if ("-._~!$&'()*+,;=:"sv.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool parseAuthority(std::string_view authority, Url& url) {
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (!parseHost(host, url.host)) return false;
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (!validUserinfo(userinfo)) return false;
+    url.userinfo = userinfo;
+    url.hasUserinfo = true;
+  }
+  url.hasAuthority = true;
+  return true;
+}
+
+// Parses the request target into `url` (views into `target`). False for a
+// target that is not "*", an absolute path, an absolute URI, or, for
+// CONNECT, an authority.
+bool parseTarget(std::string_view method, std::string_view target, Url& url) {
+  for (char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  if (target.empty()) return false;
+  if (target == "*"sv) {
+    url.path = "*";
+    return true;
+  }
+
+  // A CONNECT target not starting with "/" is a bare authority, read as if
+  // "http://" preceded it; the scheme stays empty.
+  const bool authorityForm = method == "CONNECT"sv && target.front() != '/';
+  std::string_view rest = target;
+  bool hasScheme = authorityForm;
+  if (!authorityForm) {
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const char c = rest[i];
+      if (isAlpha(c)) continue;
+      if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+        if (i == 0) break;
+        continue;
+      }
+      if (c == ':') {
+        if (i == 0) return false;
+        url.scheme.assign(rest.substr(0, i));
+        for (char& s : url.scheme)
+          if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + ('a' - 'A'));
+        rest.remove_prefix(i + 1);
+        hasScheme = true;
+      }
+      break;
+    }
+  }
+
+  // A lone "?" at the end asks for an empty query; otherwise the query is
+  // everything after the first "?".
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    if (q + 1 == rest.size()) {
+      url.forceQuery = true;
+    } else {
+      url.rawQuery = rest.substr(q + 1);
+    }
+    rest = rest.substr(0, q);
+  }
+
+  bool hasAuthority = authorityForm;
+  if (!authorityForm) {
+    if (rest.empty() || rest.front() != '/') {
+      if (!hasScheme) return false;
+      url.opaque = rest;
+      return true;
+    }
+    if (hasScheme && rest.starts_with("//"sv)) {
+      rest.remove_prefix(2);
+      hasAuthority = true;
+    }
+  }
+  if (hasAuthority) {
+    const std::size_t slash = rest.find('/');
+    if (!parseAuthority(rest.substr(0, slash), url)) return false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  return decodePercent(rest, url.path);
+}
+
+}  // namespace
+
+void RequestHead::clear() {
+  method = {};
+  target = {};
+  // Strings and the field list keep their capacity for the next head.
+  url.scheme.clear();
+  url.userinfo = {};
+  url.hasUserinfo = false;
+  url.host.clear();
+  url.hasAuthority = false;
+  url.opaque = {};
+  url.path.clear();
+  url.rawQuery = {};
+  url.forceQuery = false;
+  version = {};
+  fields.clear();
+  host = {};
+  framing = BodyFraming::Empty;
+  contentLength = 0;
+  closeRequested = false;
+  wantsClose = false;
+  wants10KeepAlive = false;
+  expectContinue = false;
+  expectFailed = false;
+  isPreface = false;
+}
+
+std::string_view headErrorReason(HeadError error) {
+  switch (error) {
+    case HeadError::UnsupportedVersion: return "unsupported protocol version";
+    case HeadError::MissingHost: return "missing required Host header";
+    case HeadError::TooManyHosts: return "too many Host headers";
+    case HeadError::MalformedHost: return "malformed Host header";
+    case HeadError::InvalidHeaderName: return "invalid header name";
+    case HeadError::InvalidHeaderValue: return "invalid header value";
+    case HeadError::None:
+    case HeadError::BadRequest:
+    case HeadError::UnsupportedTransferEncoding: break;
+  }
+  return {};
+}
+
+std::string headErrorReply(HeadError error) {
+  std::string reply = "HTTP/1.1 ";
+  if (error == HeadError::UnsupportedTransferEncoding) {
+    reply += "501 Not Implemented";
+    reply += kErrorBlock;
+    reply += "Unsupported transfer encoding";
+    return reply;
+  }
+  std::string status = "400 Bad Request";
+  if (const std::string_view reason = headErrorReason(error); !reason.empty()) {
+    status += ": ";
+    status += reason;
+  }
+  reply += status;
+  reply += kErrorBlock;
+  reply += status;
+  return reply;
+}
+
+const std::string_view kHeadTooLargeReply =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "431 Request Header Fields Too Large";
+
+void RequestHeadParser::reset() {
+  head_.clear();
+  scanned_ = 0;
+  lineStart_ = 0;
+  lineIndex_ = 0;
+  result_ = {};
+  method_ = target_ = userinfo_ = opaque_ = rawQuery_ = {};
+  fields_.clear();
+  skipping_ = false;
+}
+
+ParseResult RequestHeadParser::fail(HeadError error) {
+  result_ = {ParseStatus::Invalid, 0, error};
+  return result_;
+}
+
+ParseResult RequestHeadParser::parse(char* data, std::size_t size) {
+  if (result_.status != ParseStatus::NeedMore) return result_;
+  for (;;) {
+    // A first field line that starts with whitespace would continue the
+    // request line: refuse it as soon as its first byte is here.
+    if (lineIndex_ == 1 && lineStart_ < size && isSpaceOrTab(data[lineStart_]))
+      return fail(HeadError::BadRequest);
+    if (scanned_ >= size) return result_;
+    const void* found = std::memchr(data + scanned_, '\n', size - scanned_);
+    if (found == nullptr) {
+      scanned_ = size;
+      return result_;
+    }
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    const std::size_t begin = lineStart_;
+    std::size_t end = lf;
+    if (end > begin && data[end - 1] == '\r') --end;
+    scanned_ = lf + 1;
+    lineStart_ = lf + 1;
+    if (lineIndex_++ == 0) {
+      if (!parseRequestLine(data, end)) return fail(HeadError::BadRequest);
+    } else if (begin == end) {
+      return finish(data, lf + 1);
+    } else if (!parseFieldLine(data, begin, end)) {
+      return fail(HeadError::BadRequest);
+    }
+  }
+}
+
+bool RequestHeadParser::parseRequestLine(char* data, std::size_t end) {
+  const std::string_view line(data, end);
+  const std::size_t firstSpace = line.find(' ');
+  if (firstSpace == std::string_view::npos) return false;
+  const std::size_t secondSpace = line.find(' ', firstSpace + 1);
+  if (secondSpace == std::string_view::npos) return false;
+
+  const std::string_view method = line.substr(0, firstSpace);
+  if (!isToken(method)) return false;
+  if (!parseVersion(line.substr(secondSpace + 1), head_.version)) return false;
+  const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  if (!parseTarget(method, target, head_.url)) return false;
+
+  const auto spanOf = [data](std::string_view v) {
+    return v.empty() ? Span{} : Span{static_cast<std::size_t>(v.data() - data), v.size()};
+  };
+  method_ = spanOf(method);
+  target_ = spanOf(target);
+  userinfo_ = spanOf(head_.url.userinfo);
+  opaque_ = spanOf(head_.url.opaque);
+  rawQuery_ = spanOf(head_.url.rawQuery);
+  // The views just made point into this call's buffer; they are rebuilt from
+  // the spans once the head is complete.
+  head_.url.userinfo = head_.url.opaque = head_.url.rawQuery = {};
+  return true;
+}
+
+bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_t end) {
+  if (isSpaceOrTab(data[begin])) {
+    // A continuation line: append " " and its trimmed text to the previous
+    // value, in place. The value ends before this line's start, so the
+    // move only goes left.
+    if (skipping_) return true;
+    assert(!fields_.empty());
+    const std::string_view text = trimSpaceTab(std::string_view(data + begin, end - begin));
+    Span& value = fields_.back().value;
+    const std::size_t valueEnd = value.begin + value.size;
+    data[valueEnd] = ' ';
+    std::memmove(data + valueEnd + 1, text.data(), text.size());
+    value.size += 1 + text.size();
+    return true;
+  }
+  const void* found = std::memchr(data + begin, ':', end - begin);
+  if (found == nullptr) return false;
+  const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+  skipping_ = colon == begin;
+  if (skipping_) return true;
+  canonicalizeName(std::span<char>(data + begin, colon - begin));
+  std::size_t valueBegin = colon + 1;
+  std::size_t valueEnd = end;
+  while (valueBegin < valueEnd && isSpaceOrTab(data[valueBegin])) ++valueBegin;
+  while (valueEnd > valueBegin && isSpaceOrTab(data[valueEnd - 1])) --valueEnd;
+  fields_.push_back({{begin, colon - begin}, {valueBegin, valueEnd - valueBegin}});
+  return true;
+}
+
+ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
+  RequestHead& head = head_;
+  const auto view = [data](Span s) { return std::string_view(data + s.begin, s.size); };
+  const auto spanOf = [data](std::string_view v) {
+    return Span{static_cast<std::size_t>(v.data() - data), v.size()};
+  };
+  head.method = view(method_);
+  head.target = view(target_);
+  head.url.userinfo = view(userinfo_);
+  head.url.opaque = view(opaque_);
+  head.url.rawQuery = view(rawQuery_);
+  const bool isHead = head.method == "HEAD"sv;
+
+  // Transfer-Encoding: every line goes; only the first is looked at, and only
+  // from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
+  // coding this service cannot undo never frames a body.
+  bool chunked = false;
+  const FieldSpan* firstCoding = nullptr;
+  for (FieldSpan& field : fields_) {
+    if (view(field.name) != "Transfer-Encoding"sv) continue;
+    if (firstCoding == nullptr) firstCoding = &field;
+    field.removed = true;
+  }
+  if (firstCoding != nullptr && head.version.atLeast11()) {
+    int recorded = 0;
+    std::string_view rest = view(firstCoding->value);
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view element = trimAsciiSpace(rest.substr(0, comma));
+      if (equalsIgnoreCase(element, "identity"sv)) break;
+      if (!equalsIgnoreCase(element, "chunked"sv)) return fail(HeadError::UnsupportedTransferEncoding);
+      ++recorded;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (recorded > 1) return fail(HeadError::BadRequest);
+    chunked = recorded == 1;
+  }
+
+  if (chunked) {
+    // Chunked coding wins over any declared length: the lengths are dropped
+    // unread, so they cannot disagree with the framing used.
+    for (FieldSpan& field : fields_)
+      if (view(field.name) == "Content-Length"sv) field.removed = true;
+    head.framing = isHead ? BodyFraming::Empty : BodyFraming::Chunked;
+  } else {
+    // Differing lengths would let two parsers frame the body differently:
+    // several lines must agree, and are then kept as one.
+    FieldSpan* length = nullptr;
+    std::size_t lengthLines = 0;
+    for (FieldSpan& field : fields_) {
+      if (view(field.name) != "Content-Length"sv) continue;
+      ++lengthLines;
+      if (length == nullptr) {
+        length = &field;
+      } else {
+        if (trimSpaceTab(view(field.value)) != trimSpaceTab(view(length->value)))
+          return fail(HeadError::BadRequest);
+        field.removed = true;
+      }
+    }
+    if (lengthLines > 1) length->value = spanOf(trimSpaceTab(view(length->value)));
+    if (isHead) {
+      // A HEAD request never has a body; a length other than 0 is refused
+      // instead of being left to be read as the next request.
+      if (length != nullptr && view(length->value) != "0"sv) return fail(HeadError::BadRequest);
+    } else if (length != nullptr) {
+      const std::string_view text = trimSpaceTab(view(length->value));
+      length->value = spanOf(text);
+      if (text.empty()) {
+        length->removed = true;
+      } else {
+        std::uint64_t n = 0;
+        if (!parseContentLength(text, n)) return fail(HeadError::BadRequest);
+        if (n > 0) {
+          head.framing = BodyFraming::Length;
+          head.contentLength = n;
+        }
+      }
+    }
+  }
+
+  // Fields that frame the message may not be announced as trailers.
+  if (chunked) {
+    for (const FieldSpan& field : fields_) {
+      if (view(field.name) != "Trailer"sv) continue;
+      std::string_view rest = view(field.value);
+      for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view element = trimLineSpace(rest.substr(0, comma));
+        if (equalsIgnoreCase(element, "Transfer-Encoding"sv) || equalsIgnoreCase(element, "Trailer"sv) ||
+            equalsIgnoreCase(element, "Content-Length"sv))
+          return fail(HeadError::BadRequest);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+
+  for (const FieldSpan& field : fields_)
+    if (!field.removed) head.fields.add(view(field.name), view(field.value));
+
+  const bool priStar = head.method == "PRI"sv && head.target == "*"sv && head.version.major == 2 &&
+                       head.version.minor == 0;
+  const bool barePreface = priStar && fields_.empty();
+  if (head.version.major != 1 && !priStar) return fail(HeadError::UnsupportedVersion);
+  const std::size_t hosts = head.fields.count("Host"sv);
+  if (head.version.atLeast11() && hosts == 0 && head.method != "CONNECT"sv && !barePreface)
+    return fail(HeadError::MissingHost);
+  if (hosts > 1) return fail(HeadError::TooManyHosts);
+  if (hosts == 1 && !validHostField(head.fields.first("Host"sv))) return fail(HeadError::MalformedHost);
+  for (const HeaderField& field : head.fields.all()) {
+    if (!isToken(field.name)) return fail(HeadError::InvalidHeaderName);
+    if (!validFieldValue(field.value)) return fail(HeadError::InvalidHeaderValue);
+  }
+
+  head.host = head.url.host.empty() ? head.fields.first("Host"sv) : std::string_view(head.url.host);
+  bool closeElement = false;
+  bool keepAliveElement = false;
+  head.fields.forEachValue("Connection"sv, [&](std::string_view value) {
+    closeElement = closeElement || hasElement(value, "close"sv);
+    keepAliveElement = keepAliveElement || hasElement(value, "keep-alive"sv);
+  });
+  head.closeRequested = head.version.is10() ? (closeElement || !keepAliveElement) : closeElement;
+  const std::string_view connection = head.fields.first("Connection"sv);
+  head.wantsClose = head.closeRequested || hasToken(connection, "close"sv);
+  head.wants10KeepAlive = head.version.is10() && hasToken(connection, "keep-alive"sv);
+  head.isPreface = barePreface;
+
+  const std::string_view expect = head.fields.first("Expect"sv);
+  if (hasToken(expect, "100-continue"sv)) {
+    head.expectContinue = head.version.atLeast11() && head.framing != BodyFraming::Empty;
+  } else if (!expect.empty()) {
+    head.expectFailed = true;
+  }
+
+  result_ = {ParseStatus::Complete, consumed, HeadError::None};
+  return result_;
+}
+
+}  // namespace http_service
