@@ -82,7 +82,11 @@ bool ResponseHeaders::has(std::string_view name) const {
 // ResponseWriter -------------------------------------------------------------
 
 ResponseWriter::ResponseWriter(Connection& conn, Request& request)
-    : conn_(conn), request_(request), headRequest_(request.method() == "HEAD") {}
+    : conn_(conn),
+      request_(request),
+      // A peer that opened with the HTTP/2 preface speaks no HTTP/1.x after it.
+      closeMark_(request.head().isPreface),
+      headRequest_(request.method() == "HEAD") {}
 
 ResponseWriter::~ResponseWriter() { releaseBlock(buffer_); }
 

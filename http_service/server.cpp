@@ -167,15 +167,14 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
   Request request(head, body);
   ResponseWriter writer(conn, request);
 
+  // An unmet expectation skips the handler; its 417 still ends like any
+  // response, so a body too big to skip closes the connection gracefully.
   if (head.expectFailed) {
     writer.header().set("Connection", "close");
     writer.setStatus(417);
-    co_await writer.finish();
-    conn.close();
-    co_return Turn::Close;
+  } else {
+    co_await router.serve(writer, request);
   }
-
-  co_await router.serve(writer, request);
   co_await writer.finish();
   if (writer.reuseConnection()) co_return Turn::Continue;
   if (writer.closeGracefully())

@@ -1,0 +1,390 @@
+// Request intake end to end against an in-process server: the head allowance
+// and its 431, the fixed 400 and 501 refusals, body framing, Expect, the
+// HTTP/2 preface, pipelining and peers that half-close. Raw request bytes in,
+// exact response bytes out (the Date value checked for its form, then
+// masked), and whether the connection is closed or still usable afterwards.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+using namespace std::chrono_literals;
+using test_support::maskDate;
+using test_support::RawClient;
+using test_support::ReadResult;
+using test_support::TestServer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes a request head may take from the socket.
+constexpr std::size_t kHeadAllowance = 1'048'576 + 4'096;
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
+const std::string kHead200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n";
+const std::string kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+const std::string k417 = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
+const std::string kRouter400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
+
+std::string post(std::string_view body, std::string_view extra = "") {
+  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+  r += extra;
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  r += body;
+  return r;
+}
+
+// The echo of a plain-text body on HTTP/1.1, optionally announcing the close.
+std::string echoed(std::string_view body, bool close = false) {
+  std::string r = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty()) r += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (close) r += "Connection: close\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+// A fixed refusal: the status text appears in the status line and again as the body.
+std::string refusal(std::string_view status) {
+  std::string r = "HTTP/1.1 ";
+  r += status;
+  r += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  r += status;
+  return r;
+}
+const std::string kBad = refusal("400 Bad Request");
+std::string bad(std::string_view reason) { return refusal("400 Bad Request: " + std::string(reason)); }
+const std::string k501 =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Unsupported transfer encoding";
+
+enum class After { Closed, Open };
+
+struct Row {
+  const char* name;
+  std::string request;
+  std::string response;  // every response expected, concatenated, Date masked
+  After after;
+  int responses = 1;
+  bool halfClose = false;  // end the sending side right after the request
+  bool headRequest = false;
+};
+
+// Checks that the server closes the connection with nothing more to say, or
+// that the connection still carries a request.
+void expectAfter(RawClient& client, After after) {
+  if (after == After::Closed) {
+    ReadResult rest = client.waitClosed(2s);
+    EXPECT_FALSE(rest.timedOut) << "the connection stayed open";
+    EXPECT_EQ(rest.bytes, "");
+  } else {
+    ASSERT_TRUE(client.send(kGet));
+    EXPECT_EQ(maskDate(client.readResponse().bytes), kEmpty200) << "the connection is not usable";
+  }
+}
+
+void runRows(const std::vector<Row>& rows) {
+  TestServer server;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client = server.connect();
+    ASSERT_TRUE(client.send(row.request));
+    if (row.halfClose) client.shutdownWrite();
+    std::string got;
+    for (int i = 0; i < row.responses; ++i) got += maskDate(client.readResponse(5s, row.headRequest).bytes);
+    EXPECT_EQ(got, row.response);
+    expectAfter(client, row.after);
+  }
+}
+
+// After end of stream has been seen on `client`: sends one more byte, which a
+// socket still open for reading takes in without reading, and measures how
+// long until the peer's full close shows as a reset. nullopt when none comes.
+std::optional<Clock::duration> resetDelayAfterEof(RawClient& client) {
+  const Clock::time_point start = Clock::now();
+  client.send("x");  // refused once the reset is already there, which is an answer too
+  const Clock::time_point deadline = start + 3s;
+  for (;;) {
+    // No events asked for: only an error or a hang-up, that is a reset, wakes the poll.
+    pollfd p{client.fd(), 0, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return Clock::now() - start;
+  }
+}
+
+// A head of exactly `size` bytes: `prefix`, then a padding field, then the empty line.
+std::string headOfSize(std::string_view prefix, std::size_t size) {
+  std::string head(prefix);
+  head += "X-Pad: ";
+  head += std::string(size - head.size() - 4, 'p');
+  head += "\r\n\r\n";
+  return head;
+}
+
+TEST(Intake, PlainRefusalsCloseTheConnection) {
+  runRows({
+      {"one space in the request line", "GET /\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"no space in the request line", "GET\r\n\r\n", kBad, After::Closed},
+      {"lower-case protocol name", "GET / http/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"two spaces give an empty target", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"method not a token", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"control byte in the target", std::string("GET /a\x01") + "b HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"tab in the target", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"DEL in the target", "GET /a\x7f HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"bad percent escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"cut-off percent escape", "GET /a%4 HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"bad port in an absolute target", "GET http://a:8x/ HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"bad port in a CONNECT authority", "CONNECT a:b HTTP/1.1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"version without a dot", "GET / HTTP/1\r\nHost: a\r\n\r\n", kBad, After::Closed},
+      {"field line without a colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", kBad, After::Closed},
+      {"space before the first field line", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", kBad, After::Closed},
+      {"unequal Content-Length lines", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       kBad, After::Closed},
+      {"negative Content-Length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", kBad, After::Closed},
+      {"hexadecimal Content-Length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\nhello", kBad,
+       After::Closed},
+      {"HEAD with Content-Length 3", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", kBad, After::Closed},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", kBad,
+       After::Closed},
+      {"Trailer names Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: X, content-length\r\n\r\n0\r\n\r\n", kBad,
+       After::Closed},
+      // The stray line ends the first request's successor, which fails as a request line.
+      {"stray CRLF after a GET", kGet + "\r\n" + kGet, kEmpty200 + kBad, After::Closed, 2},
+      {"part of a head, then end of stream", "GET / HTTP/1.1\r\nHost: a\r\n", kBad, After::Closed, 1, true},
+      {"part of a request line, then end of stream", "GE", kBad, After::Closed, 1, true},
+  });
+}
+
+TEST(Intake, ReasonedRefusalsCloseTheConnection) {
+  runRows({
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", bad("unsupported protocol version"), After::Closed},
+      {"version is checked before Host", "GET / HTTP/3.0\r\n\r\n", bad("unsupported protocol version"), After::Closed},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", bad("missing required Host header"), After::Closed},
+      {"Host is checked before names", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", bad("missing required Host header"),
+       After::Closed},
+      // The status line says HTTP/1.1 whatever the request named.
+      {"two Host lines, any case", "GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", bad("too many Host headers"),
+       After::Closed},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", bad("malformed Host header"), After::Closed},
+      {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", bad("malformed Host header"), After::Closed},
+      {"invalid header name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", bad("invalid header name"),
+       After::Closed},
+      {"invalid header value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01" "b\r\n\r\n", bad("invalid header value"),
+       After::Closed},
+      {"DEL in a header value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f\r\n\r\n", bad("invalid header value"),
+       After::Closed},
+      {"HTTP/2 preface with a field but no Host", "PRI * HTTP/2.0\r\nX: 1\r\n\r\n", bad("missing required Host header"),
+       After::Closed},
+      {"gzip, chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", k501,
+       After::Closed},
+      {"trailing comma in the coding list", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n",
+       k501, After::Closed},
+  });
+}
+
+TEST(Intake, AcceptedHeadsAndBodyFraming) {
+  runRows({
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", kEmpty200, After::Open},
+      {"signed, zero-padded version", "GET / HTTP/+01.1\r\nHost: a\r\n\r\n", kEmpty200, After::Open},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", kEmpty200, After::Open},
+      {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n",
+       After::Closed},
+      {"bytes 0x80 and above in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: \xc3\xa9\xff\r\n\r\n", kEmpty200, After::Open},
+      {"equal Content-Length lines", post("hello", "Content-Length: 5 \r\n"), echoed("hello"), After::Open},
+      {"signed, zero-padded Content-Length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: +05\r\n\r\nhello",
+       echoed("hello"), After::Open},
+      {"empty Content-Length is no body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: \r\n\r\n", echoed(""),
+       After::Open},
+      {"identity ends the coding list",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, gzip\r\nContent-Length: 5\r\n\r\nhello",
+       echoed("hello"), After::Open},
+      {"chunked wins over Content-Length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       echoed("abc"), After::Open},
+      // Only the first Transfer-Encoding line is looked at; the others are dropped unread.
+      {"a second coding line is ignored",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       echoed("abc"), After::Open},
+      {"chunked on a second coding line frames nothing",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       echoed("hello"), After::Open},
+      {"a line with an empty name is skipped", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", kEmpty200, After::Open},
+      {"gzip on HTTP/1.0 is ignored",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: keep-alive\r\n\r\nhello",
+       After::Open},
+      {"chunked on HTTP/1.0 is ignored",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello",
+       After::Closed},
+      {"HEAD with Content-Length 0 twice", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
+       kHead200, After::Open, 1, false, true},
+      // A HEAD body is always empty: what follows its head is the next request.
+      {"HEAD announcing chunked", "HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + kGet,
+       kHead200 + kEmpty200, After::Open, 2, false, true},
+      {"stray CRLF after a POST is skipped", post("hi") + "\r\n" + kGet, echoed("hi") + kEmpty200, After::Open, 2},
+      {"two stray CRLFs after a POST are skipped", post("hi") + "\r\n\r\n" + kGet, echoed("hi") + kEmpty200,
+       After::Open, 2},
+      {"bare LFs after a POST are skipped", post("hi") + "\n\n" + kGet, echoed("hi") + kEmpty200, After::Open, 2},
+  });
+}
+
+TEST(Intake, HalfClosedPeers) {
+  runRows({
+      {"closed before the first byte: no reply", "", "", After::Closed, 1, true},
+      {"half-close after a GET", kGet, kEmpty200, After::Closed, 1, true},
+      {"half-close after a POST", post("hello"), echoed("hello"), After::Closed, 1, true},
+      {"half-close after two pipelined requests", post("one") + kGet, echoed("one") + kEmpty200, After::Closed, 2, true},
+      {"half-close after a POST and a stray CRLF", post("one") + "\r\n", echoed("one"), After::Closed, 1, true},
+      {"half-close after a POST and part of a head", post("one") + "GET / HT", echoed("one") + kBad, After::Closed, 2,
+       true},
+  });
+}
+
+TEST(Intake, Expect) {
+  runRows({
+      {"unknown expectation", post("hello", "Expect: something\r\n"), k417, After::Closed},
+      {"unknown expectation without a body", "GET / HTTP/1.1\r\nHost: a\r\nExpect: x\r\n\r\n", k417, After::Closed},
+      {"unknown expectation on HTTP/1.0", "POST /echo HTTP/1.0\r\nExpect: x\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Closed},
+      // An interim response would come back from readResponse alone and fail these rows.
+      {"100-continue on HTTP/1.0 sends nothing",
+       "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello",
+       After::Closed},
+      {"100-continue with an empty body sends nothing", post("", "Expect: 100-continue\r\n"), echoed(""), After::Open},
+      {"only the first Expect counts, and an empty one is ignored", post("hello", "Expect:\r\nExpect: x\r\n"),
+       echoed("hello"), After::Open},
+  });
+}
+
+TEST(Intake, Http2Preface) {
+  runRows({
+      {"bare preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", kRouter400, After::Closed},
+      {"PRI * HTTP/2.0 with a Host", "PRI * HTTP/2.0\r\nHost: a\r\n\r\n", kRouter400, After::Closed},
+  });
+}
+
+// A head that takes exactly the allowance from the socket is served, with its
+// body, which the allowance does not limit; the next request gets a fresh
+// allowance. One byte more gets the 431, then an immediate half-close and the
+// full close about 500 ms later.
+TEST(Intake, HeadAllowanceIsExact) {
+  TestServer server;
+  {
+    RawClient client = server.connect();
+    const std::string head =
+        headOfSize("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n", kHeadAllowance);
+    ASSERT_EQ(head.size(), kHeadAllowance);
+    ASSERT_TRUE(client.send(head + "hello"));
+    EXPECT_EQ(maskDate(client.readResponse(10s).bytes), echoed("hello"));
+    expectAfter(client, After::Open);
+  }
+  {
+    RawClient client = server.connect();
+    ASSERT_TRUE(client.send(headOfSize("GET / HTTP/1.1\r\nHost: a\r\n", kHeadAllowance + 1)));
+    ReadResult r = client.readResponse(10s);
+    ASSERT_EQ(kHeadTooLarge.size(), 143u);
+    EXPECT_EQ(r.bytes, kHeadTooLarge);
+    ASSERT_TRUE(r.eof) << "no half-close after the 431";
+    std::optional<Clock::duration> delay = resetDelayAfterEof(client);
+    ASSERT_TRUE(delay.has_value()) << "the connection was never closed";
+    // The half-close came well before the close, which waits half a second.
+    EXPECT_GE(*delay, 300ms);
+  }
+}
+
+// Bytes of the next head that arrived with an earlier request and sat in the
+// read buffer while it was served do not count against that head's allowance.
+TEST(Intake, BufferedPipelinedBytesDoNotCountAgainstTheNextHead) {
+  TestServer server;
+  const std::string prefix = "GET /b HTTP/1.1\r\nHost: a\r\nX-Early: " + std::string(3000, 'e') + "\r\n";
+  for (std::size_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra == 0 ? "exactly the allowance after the buffered bytes" : "one byte more");
+    RawClient client = server.connect();
+    // One small write: the server takes it in one read, the first request
+    // together with the start of the second.
+    ASSERT_TRUE(client.send(kGet + prefix));
+    EXPECT_EQ(maskDate(client.readResponse().bytes), kEmpty200);
+    const std::string rest = headOfSize(prefix, prefix.size() + kHeadAllowance + extra).substr(prefix.size());
+    ASSERT_EQ(rest.size(), kHeadAllowance + extra);
+    ASSERT_TRUE(client.send(rest));
+    ReadResult r = client.readResponse(10s);
+    if (extra == 0) {
+      EXPECT_EQ(maskDate(r.bytes), kEmpty200);
+      expectAfter(client, After::Open);
+    } else {
+      EXPECT_EQ(r.bytes, kHeadTooLarge);
+    }
+  }
+}
+
+// A refused expectation whose declared body is too big to skip abandons the
+// body, so the connection is closed the graceful way: half-closed at once,
+// closed half a second later, while the client may still be sending.
+TEST(Intake, RefusedExpectationWithTooBigBodyClosesGracefully) {
+  TestServer server;
+  RawClient client = server.connect();
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: x\r\nContent-Length: 300000\r\n\r\n" +
+                          std::string(1000, 'b')));
+  EXPECT_EQ(maskDate(client.readResponse().bytes), k417);
+  ReadResult closed = client.readUntilEof(2s);
+  ASSERT_TRUE(closed.eof) << "no half-close after the 417";
+  std::optional<Clock::duration> delay = resetDelayAfterEof(client);
+  ASSERT_TRUE(delay.has_value()) << "the connection was never closed";
+  EXPECT_GE(*delay, 300ms) << "closed at once instead of after the graceful wait";
+}
+
+// Every framing in one pipeline: each request's body ends exactly where its
+// framing says, so the next request is read from the right byte.
+std::string pipeline() {
+  return post("hello") + "\r\n" + kGet + "HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+         "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz" + post(std::string(5000, 'q')) +
+         "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+}
+
+void expectPipelineAnswers(RawClient& client) {
+  EXPECT_EQ(maskDate(client.readResponse().bytes), echoed("hello"));
+  EXPECT_EQ(maskDate(client.readResponse().bytes), kEmpty200);
+  EXPECT_EQ(maskDate(client.readResponse(5s, /*headRequest=*/true).bytes), kHead200);
+  EXPECT_EQ(maskDate(client.readResponse().bytes), echoed("abcde"));
+  EXPECT_EQ(maskDate(client.readResponse().bytes), kEmpty200);
+  EXPECT_EQ(maskDate(client.readResponse().bytes),
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "1388\r\n" + std::string(5000, 'q') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readResponse().bytes),
+            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  expectAfter(client, After::Closed);
+}
+
+TEST(Intake, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
+  TestServer server;
+  RawClient client = server.connect();
+  ASSERT_TRUE(client.send(pipeline()));
+  expectPipelineAnswers(client);
+}
+
+TEST(Intake, PipelinedRequestsOneByteAtATimeAreAnsweredInOrder) {
+  TestServer server;
+  RawClient client = server.connect();
+  const std::string bytes = pipeline();
+  for (char c : bytes) ASSERT_TRUE(client.send(std::string_view(&c, 1)));
+  expectPipelineAnswers(client);
+}
+
+}  // namespace
