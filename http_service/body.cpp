@@ -147,6 +147,16 @@ asio::awaitable<BodyRead> RequestBody::readChunked(char* dest, std::size_t size)
 }
 
 asio::awaitable<BodyStatus> RequestBody::readAll(ByteBuffer& out) {
+  // The usual small body arrived with its head: take it without the read chain.
+  if (!expectContinue_ && !closed_ && !failed_ && !sawEnd_ && framing_ == BodyFraming::Length &&
+      conn_.buffered().size() >= remaining_) {
+    std::size_t n = static_cast<std::size_t>(remaining_);
+    out.append(conn_.buffered().substr(0, n));
+    conn_.consume(n);
+    remaining_ = 0;
+    sawEnd_ = true;
+    co_return BodyStatus::End;
+  }
   for (;;) {
     if (framing_ == BodyFraming::Length && remaining_ > 0)
       out.reserveExtra(static_cast<std::size_t>(std::min(remaining_, kMaxUpfrontReserve)));
@@ -195,20 +205,38 @@ asio::awaitable<bool> RequestBody::close() {
   co_return co_await closeInner();
 }
 
-asio::awaitable<bool> RequestBody::closeInner() {
-  if (closed_) co_return true;
-  bool ok = true;
-  if (sawEnd_ || framing_ == BodyFraming::Empty) {
-    // Nothing left to read.
-  } else if (framing_ != BodyFraming::Chunked && closeRequested_) {
-    // The connection closes after this request: no point reading on.
-  } else if (framing_ == BodyFraming::Length && remaining_ > kCloseDiscardLimit) {
+bool RequestBody::closeNeedsReading() const {
+  if (closed_ || sawEnd_ || framing_ == BodyFraming::Empty) return false;
+  // The connection closes after this request: no point reading on.
+  if (framing_ != BodyFraming::Chunked && closeRequested_) return false;
+  // Too much left to read just to reuse the connection.
+  if (framing_ == BodyFraming::Length && remaining_ > kCloseDiscardLimit) return false;
+  return true;
+}
+
+void RequestBody::closeNow() {
+  if (closed_) return;
+  if (!sawEnd_ && framing_ == BodyFraming::Length && !closeRequested_ && remaining_ > kCloseDiscardLimit)
     abandoned_ = true;
-  } else {
-    BodyRead r = co_await discardInner(kCloseDiscardLimit);
-    if (r.status == BodyStatus::Ok) abandoned_ = true;  // the limit came before the end
-    if (r.status == BodyStatus::Failed || r.status == BodyStatus::ReadAfterClose) ok = false;
+  closed_ = true;
+}
+
+bool RequestBody::closeWithoutReading() {
+  if (closeNeedsReading()) return false;
+  if (expectContinue_) outerClosed_ = true;
+  closeNow();
+  return true;
+}
+
+asio::awaitable<bool> RequestBody::closeInner() {
+  if (!closeNeedsReading()) {
+    closeNow();
+    co_return true;
   }
+  bool ok = true;
+  BodyRead r = co_await discardInner(kCloseDiscardLimit);
+  if (r.status == BodyStatus::Ok) abandoned_ = true;  // the limit came before the end
+  if (r.status == BodyStatus::Failed || r.status == BodyStatus::ReadAfterClose) ok = false;
   closed_ = true;
   co_return ok;
 }

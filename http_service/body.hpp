@@ -45,6 +45,9 @@ class RequestBody {
   /// (up to 262144 bytes) so that the connection can carry another request,
   /// or abandoned. Returns false when reading on failed.
   asio::awaitable<bool> close();
+  /// Closes the body when that needs no reading (the usual case: it was read
+  /// to its end) and returns true; returns false, doing nothing, otherwise.
+  bool closeWithoutReading();
 
   /// Reads and drops up to `limit` bytes. Returns the count dropped and the
   /// status that stopped it (Ok when the limit was reached first).
@@ -74,6 +77,8 @@ class RequestBody {
   asio::awaitable<BodyRead> readLength(char* dest, std::size_t size);
   asio::awaitable<BodyRead> readChunked(char* dest, std::size_t size);
   asio::awaitable<BodyRead> discardInner(std::uint64_t limit);
+  bool closeNeedsReading() const;
+  void closeNow();
 
   Connection& conn_;
   BodyFraming framing_;

@@ -123,24 +123,28 @@ asio::awaitable<bool> Connection::write(std::string_view bytes) {
   co_return co_await write(std::span<const std::string_view>(&bytes, 1));
 }
 
-asio::awaitable<bool> Connection::write(std::span<const std::string_view> pieces) {
-  assert(pieces.size() <= 4);
-  if (writeFailed_) co_return false;
+bool Connection::append(std::span<const std::string_view> pieces) {
+  if (writeFailed_) return false;
   std::size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
-  if (total == 0) co_return true;
+  if (outSize_ + total > kOutputBufferSize) return false;
+  if (total == 0) return true;
   if (out_ == nullptr) {
     out_ = acquireBlock();
     outSize_ = 0;
   }
-  if (outSize_ + total <= kOutputBufferSize) {
-    for (std::string_view piece : pieces) {
-      if (piece.empty()) continue;
-      std::memcpy(out_ + outSize_, piece.data(), piece.size());
-      outSize_ += piece.size();
-    }
-    co_return true;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(out_ + outSize_, piece.data(), piece.size());
+    outSize_ += piece.size();
   }
+  return true;
+}
+
+asio::awaitable<bool> Connection::write(std::span<const std::string_view> pieces) {
+  assert(pieces.size() <= 4);
+  if (append(pieces)) co_return true;
+  if (writeFailed_) co_return false;
   co_return co_await sendGathered(pieces);
 }
 
@@ -151,10 +155,22 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
   for (std::string_view piece : pieces)
     if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
   outSize_ = 0;
-  auto [ec, n] = co_await asio::async_write(
-      socket_, std::span<const asio::const_buffer>(buffers.data(), count), kNoThrow);
-  (void)n;
-  if (ec) writeFailed_ = true;
+  // One gathered send per attempt; a send cut short continues from where it
+  // stopped.
+  std::size_t first = 0;
+  while (first < count) {
+    auto [ec, n] = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(buffers.data() + first, count - first), kNoThrow);
+    if (ec) {
+      writeFailed_ = true;
+      break;
+    }
+    while (first < count && n >= buffers[first].size()) {
+      n -= buffers[first].size();
+      ++first;
+    }
+    if (first < count) buffers[first] += n;
+  }
   co_return !writeFailed_;
 }
 

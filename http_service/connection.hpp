@@ -72,6 +72,10 @@ class Connection {
   /// Like write() for up to four pieces, written as one gathered write when
   /// they do not fit the output buffer.
   asio::awaitable<bool> write(std::span<const std::string_view> pieces);
+  /// Copies the pieces into the output buffer when they fit, without
+  /// suspending; returns false (copying nothing) when they do not fit or a
+  /// write has failed. The common small response takes only this path.
+  bool append(std::span<const std::string_view> pieces);
   /// Sends whatever the output buffer holds.
   asio::awaitable<bool> flush();
   bool writeFailed() const { return writeFailed_; }

@@ -98,6 +98,21 @@ std::string canonicalPath(std::string_view path) {
   return cleaned;
 }
 
+bool isCanonicalPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment between slashes must be non-empty and neither "." nor "..";
+  // only the last may be empty (the trailing slash).
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    start = slash + 1;
+  }
+}
+
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -19,6 +19,10 @@ std::string cleanPath(std::string_view path);
 /// unless the result is "/".
 std::string canonicalPath(std::string_view path);
 
+/// True when canonicalPath(path) == path, decided in one pass without
+/// building the canonical form.
+bool isCanonicalPath(std::string_view path);
+
 /// Escapes a decoded path for a URL: letters, digits and - . _ ~ $ & + , / :
 /// ; = @ stay; every other byte becomes "%XX" with upper-case hex digits.
 std::string escapePath(std::string_view path);

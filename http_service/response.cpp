@@ -152,28 +152,17 @@ asio::awaitable<bool> ResponseWriter::writeBody(std::string_view block) {
   co_return ok;
 }
 
-asio::awaitable<bool> ResponseWriter::writeHeader(std::string_view firstBlock) {
-  headerWritten_ = true;
+void ResponseWriter::decidePersistence(std::string_view firstBlock) {
   const RequestHead& head = request_.head();
-  RequestBody& body = request_.body();
   const ResponseHeaders& fields = fixed_;
-  const bool hasContentLength = fields.has("Content-Length");
-  const bool hasTransferEncoding = fields.has("Transfer-Encoding");
-
   // Automatic length: the handler is done, so the first block is the body.
-  std::array<char, 24> lengthText;
-  std::string_view autoLength;
-  if (handlerDone_ && !hasTransferEncoding && !hasContentLength && (!headRequest_ || !firstBlock.empty())) {
-    char* end = std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(), firstBlock.size()).ptr;
-    autoLength = std::string_view(lengthText.data(), end - lengthText.data());
-  }
-  const bool lengthDeclared = hasContentLength || !autoLength.empty();
+  if (handlerDone_ && !fields.has("Transfer-Encoding") && !fields.has("Content-Length") &&
+      (!headRequest_ || !firstBlock.empty()))
+    autoLength_ = true;
+  lengthDeclared_ = autoLength_ || fields.has("Content-Length");
 
-  // Persistence.
-  std::string_view autoConnection;
-  bool dropConnection = false;
-  if (head.wants10KeepAlive && (headRequest_ || lengthDeclared)) {
-    if (!fields.has("Connection")) autoConnection = "keep-alive";
+  if (head.wants10KeepAlive && (headRequest_ || lengthDeclared_)) {
+    if (!fields.has("Connection")) autoConnection_ = "keep-alive";
   } else if (!head.version.atLeast11() || head.wantsClose) {
     closeMark_ = true;
   }
@@ -181,40 +170,48 @@ asio::awaitable<bool> ResponseWriter::writeHeader(std::string_view firstBlock) {
   // A client that asked to send its body after "100 Continue" and did not
   // finish may still be sending it: its next bytes cannot be told apart from
   // a new request.
+  const RequestBody& body = request_.body();
   if (body.hasContinueLayer() && !body.outerSawEnd()) closeMark_ = true;
+}
 
+asio::awaitable<void> ResponseWriter::dropUnreadBody() {
   // An unread request body is read and dropped before answering, up to a
   // limit, so that the connection can carry the next request.
-  if (body.declared() && !closeMark_) {
-    bool discard = false;
-    bool tooBig = false;
-    if (body.hasContinueLayer()) {
-      discard = body.continueSent();
-    } else if (body.innerClosed()) {
-      if (!body.sawEnd()) closeMark_ = true;
-    } else if (body.unreadDeclared() >= static_cast<std::int64_t>(kMaxPostHandlerRead)) {
-      tooBig = true;
-    } else {
-      discard = true;
-    }
-    if (discard) {
-      BodyRead r = co_await body.discard(kMaxPostHandlerRead + 1);
-      switch (r.status) {
-        case BodyStatus::Ok: tooBig = true; break;
-        case BodyStatus::ReadAfterClose: break;
-        case BodyStatus::End:
-          if (!co_await body.close()) closeMark_ = true;
-          break;
-        case BodyStatus::Failed: closeMark_ = true; break;
-      }
-    }
-    if (tooBig) {
-      closeMark_ = true;
-      bodyLimitHit_ = true;
-      dropConnection = true;
-      autoConnection = "close";
+  RequestBody& body = request_.body();
+  bool discard = false;
+  bool tooBig = false;
+  if (body.hasContinueLayer()) {
+    discard = body.continueSent();
+  } else if (body.innerClosed()) {
+    if (!body.sawEnd()) closeMark_ = true;
+  } else if (body.unreadDeclared() >= static_cast<std::int64_t>(kMaxPostHandlerRead)) {
+    tooBig = true;
+  } else {
+    discard = true;
+  }
+  if (discard) {
+    BodyRead r = co_await body.discard(kMaxPostHandlerRead + 1);
+    switch (r.status) {
+      case BodyStatus::Ok: tooBig = true; break;
+      case BodyStatus::ReadAfterClose: break;
+      case BodyStatus::End:
+        if (!co_await body.close()) closeMark_ = true;
+        break;
+      case BodyStatus::Failed: closeMark_ = true; break;
     }
   }
+  if (tooBig) {
+    closeMark_ = true;
+    bodyLimitHit_ = true;
+    dropConnection_ = true;
+    autoConnection_ = "close";
+  }
+}
+
+std::string_view ResponseWriter::composeHeader(std::string_view firstBlock) {
+  const RequestHead& head = request_.head();
+  const ResponseHeaders& fields = fixed_;
+  const bool hasTransferEncoding = fields.has("Transfer-Encoding");
 
   std::string_view contentType;
   if (!fields.has("Content-Type") && !hasTransferEncoding && !firstBlock.empty())
@@ -224,7 +221,7 @@ asio::awaitable<bool> ResponseWriter::writeHeader(std::string_view firstBlock) {
   if (!fields.has("Date")) date = currentHttpDate();
 
   std::string_view autoTransferEncoding;
-  if (headRequest_ || lengthDeclared) {
+  if (headRequest_ || lengthDeclared_) {
     // The body is empty or of a declared length.
   } else if (head.version.atLeast11()) {
     chunking_ = true;
@@ -234,23 +231,25 @@ asio::awaitable<bool> ResponseWriter::writeHeader(std::string_view firstBlock) {
   }
 
   if (closeMark_ && !hasToken(fields.get("Connection"), "close")) {
-    dropConnection = true;
-    if (head.version.atLeast11()) autoConnection = "close";
+    dropConnection_ = true;
+    if (head.version.atLeast11()) autoConnection_ = "close";
   }
 
+  // Shared by every connection of this thread: callers copy the header out
+  // before they can suspend.
   thread_local std::string out;
   out.clear();
   out.append(head.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
-  std::array<char, 3> code;
-  std::to_chars(code.data(), code.data() + 3, status_);
-  out.append(code.data(), 3);
+  char code[3];
+  std::to_chars(code, code + 3, status_);
+  out.append(code, 3);
   out.push_back(' ');
   out.append(reasonPhrase(status_));
   out.append("\r\n");
   if (!fields.empty()) {
     std::vector<const std::pair<std::string, std::string>*> sorted;
     for (const auto& field : fields.fields())
-      if (!(dropConnection && field.first == "Connection")) sorted.push_back(&field);
+      if (!(dropConnection_ && field.first == "Connection")) sorted.push_back(&field);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* field : sorted) {
@@ -261,53 +260,54 @@ asio::awaitable<bool> ResponseWriter::writeHeader(std::string_view firstBlock) {
     }
   }
   if (!date.empty()) appendLine(out, "Date", date);
-  if (!autoLength.empty()) appendLine(out, "Content-Length", autoLength);
+  if (autoLength_) {
+    char length[24];
+    char* end = std::to_chars(length, length + sizeof length, firstBlock.size()).ptr;
+    appendLine(out, "Content-Length", std::string_view(length, end - length));
+  }
   if (!contentType.empty()) appendLine(out, "Content-Type", contentType);
-  if (!autoConnection.empty()) appendLine(out, "Connection", autoConnection);
+  if (!autoConnection_.empty()) appendLine(out, "Connection", autoConnection_);
   if (!autoTransferEncoding.empty()) appendLine(out, "Transfer-Encoding", autoTransferEncoding);
   out.append("\r\n");
+  if (chunking_ && !firstBlock.empty()) {
+    char size[20];
+    char* end = std::to_chars(size, size + sizeof size, firstBlock.size(), 16).ptr;
+    out.append(size, end - size);
+    out.append("\r\n");
+  }
+  return out;
+}
 
-  // `out` is shared by every connection of this thread: it must be copied
-  // before this coroutine can suspend, which only a write that does not fit
-  // the output buffer does.
+asio::awaitable<bool> ResponseWriter::writeHeader(std::string_view firstBlock) {
+  headerWritten_ = true;
+  decidePersistence(firstBlock);
+  if (request_.body().declared() && !closeMark_) co_await dropUnreadBody();
+  std::string_view header = composeHeader(firstBlock);
   std::string_view block = headRequest_ ? std::string_view() : firstBlock;
-  std::array<char, 20> size;
-  std::string_view sizeLine;
-  if (chunking_ && !block.empty()) {
-    char* end = std::to_chars(size.data(), size.data() + size.size() - 2, block.size(), 16).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    sizeLine = std::string_view(size.data(), end - size.data());
-  }
-  std::string owned;
-  std::string_view header = out;
-  if (header.size() + sizeLine.size() + block.size() + 2 > kOutputBufferSize) {
-    owned = out;
-    header = owned;
-  }
-  if (block.empty()) co_return co_await conn_.write(header);
-  if (!chunking_) {
-    const std::array<std::string_view, 2> pieces{header, block};
-    co_return co_await conn_.write(pieces);
-  }
-  const std::array<std::string_view, 4> pieces{header, sizeLine, block, "\r\n"};
-  bool ok = co_await conn_.write(pieces);
-  if (!ok) conn_.close();
+  const std::array<std::string_view, 3> pieces{header, block, chunking_ && !block.empty() ? "\r\n" : ""};
+  if (conn_.append(pieces)) co_return true;
+  // Too big for the output buffer: the header must leave the thread's
+  // shared text before this coroutine can suspend.
+  std::string owned(header);
+  const std::array<std::string_view, 3> ownedPieces{owned, pieces[1], pieces[2]};
+  bool ok = co_await conn_.write(ownedPieces);
+  if (!ok && chunking_) conn_.close();
   co_return ok;
 }
 
 asio::awaitable<void> ResponseWriter::finish() {
   if (status_ == 0) setStatus(200);
   handlerDone_ = true;
-  if (buffered_ > 0) {
-    std::string_view block(buffer_, buffered_);
-    buffered_ = 0;
-    co_await sendBlock(block);
-  }
-  if (!headerWritten_) co_await writeHeader({});
+  std::string_view block(buffer_, buffered_);
+  buffered_ = 0;
+  if (!headerWritten_)
+    co_await writeHeader(block);
+  else if (!block.empty())
+    co_await writeBody(block);
   if (chunking_) co_await conn_.write("0\r\n\r\n");
   co_await conn_.flush();
-  co_await request_.body().close();
+  RequestBody& body = request_.body();
+  if (!body.closeWithoutReading()) co_await body.close();
 }
 
 bool ResponseWriter::reuseConnection() const {

@@ -73,8 +73,14 @@ class ResponseWriter {
 
  private:
   asio::awaitable<bool> sendBlock(std::string_view block);
+  /// Produces the header for the first block and writes both.
   asio::awaitable<bool> writeHeader(std::string_view firstBlock);
   asio::awaitable<bool> writeBody(std::string_view block);
+  // The steps of header production: the declared length and persistence,
+  // then the unread request body, then the header text itself.
+  void decidePersistence(std::string_view firstBlock);
+  asio::awaitable<void> dropUnreadBody();
+  std::string_view composeHeader(std::string_view firstBlock);
 
   Connection& conn_;
   Request& request_;
@@ -89,6 +95,10 @@ class ResponseWriter {
   bool closeMark_ = false;
   bool bodyLimitHit_ = false;
   bool headRequest_ = false;
+  bool autoLength_ = false;        // "Content-Length" goes out automatically
+  bool lengthDeclared_ = false;
+  bool dropConnection_ = false;    // the handler's "Connection" field is not sent
+  std::string_view autoConnection_;
   std::uint64_t written_ = 0;
 };
 

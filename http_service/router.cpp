@@ -45,8 +45,7 @@ asio::awaitable<void> redirect(ResponseWriter& writer, Request& request, std::st
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler) {
-  auto [it, inserted] = exact_.insert_or_assign(std::move(pattern), std::move(handler));
-  (void)inserted;
+  auto it = exact_.insert_or_assign(std::move(pattern), std::move(handler)).first;
   if (!it->first.empty() && it->first.back() == '/') {
     std::erase_if(prefixes_, [&](const auto& entry) { return entry.first == it->first; });
     prefixes_.emplace_back(it->first, &it->second);
@@ -74,13 +73,10 @@ asio::awaitable<void> Router::serve(ResponseWriter& writer, Request& request) co
     co_return;
   }
   const std::string& path = request.url().path;
-  if (method != "CONNECT") {
+  if (method != "CONNECT" && !isCanonicalPath(path)) {
     // Clients get one spelling of each path: any other is redirected to it.
-    std::string canonical = canonicalPath(path);
-    if (canonical != path) {
-      co_await redirect(writer, request, canonical);
-      co_return;
-    }
+    co_await redirect(writer, request, canonicalPath(path));
+    co_return;
   }
   const Handler* handler = match(path);
   if (handler == nullptr) {

@@ -278,6 +278,14 @@ bool parseAddress(const std::string& address, std::string& host, std::uint16_t& 
   return true;
 }
 
+// One event loop per thread. A socket's reads and writes happen only on the
+// thread of its loop, so per-socket locking is left out; registering a socket
+// (done by the accept loop for every loop) and posting from other threads
+// stay locked.
+std::unique_ptr<asio::io_context> makeLoop() {
+  return std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+}
+
 bool canOpen(int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -318,7 +326,7 @@ unsigned usableCpuCount() {
 Server::Server(const Router& router, ServerConfig config)
     : router_(router), config_(std::move(config)), acceptResult_(acceptEnded_.get_future()) {
   unsigned threads = config_.threads > 0 ? config_.threads : usableCpuCount();
-  for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) contexts_.push_back(makeLoop());
 }
 
 Server::~Server() { stop(); }
@@ -405,7 +413,7 @@ void Server::stop() {
   threads_.clear();
   acceptor_.reset();
   // Dropping the loops destroys the connections they still held.
-  for (auto& context : contexts_) context = std::make_unique<asio::io_context>(1);
+  for (auto& context : contexts_) context = makeLoop();
 }
 
 }  // namespace http_service

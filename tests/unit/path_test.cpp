@@ -83,6 +83,9 @@ TEST(CanonicalPath, IsIdempotentAndClean) {
     const std::string once = canonicalPath(p);
     SCOPED_TRACE("path: " + p + " -> " + once);
     EXPECT_EQ(canonicalPath(once), once);
+    // The one-pass test agrees with building the canonical form.
+    EXPECT_EQ(isCanonicalPath(p), once == p);
+    EXPECT_TRUE(isCanonicalPath(once));
     ASSERT_FALSE(once.empty());
     EXPECT_EQ(once.front(), '/');
     EXPECT_EQ(once.find("//"), std::string::npos);
