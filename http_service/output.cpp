@@ -79,8 +79,15 @@ void OutputStream::enqueue(Pending pending) {
   {
     std::lock_guard lock(queueMutex_);
     queue_.push_back(pending);
+    ++inFlight_;
   }
   queueReady_.notify_one();
+}
+
+void OutputStream::drain(std::chrono::milliseconds timeout) {
+  if (direct_) return;
+  std::unique_lock lock(queueMutex_);
+  drained_.wait_for(lock, timeout, [this] { return inFlight_ == 0; });
 }
 
 void OutputStream::writerLoop() {
@@ -105,6 +112,11 @@ void OutputStream::writerLoop() {
       writeAll(iov.data(), static_cast<int>(iov.size()));
     }
     for (const Pending& p : batch) p.complete(p.context);
+    {
+      std::lock_guard lock(queueMutex_);
+      inFlight_ -= batch.size();
+    }
+    drained_.notify_all();
     batch.clear();
   }
 }

@@ -4,6 +4,7 @@
 // an event-loop thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,6 +37,9 @@ class OutputStream {
   /// Writes `bytes` in one write from the calling thread, under the lock.
   void writeNow(std::string_view bytes);
 
+  /// Waits, at most `timeout`, until every queued write has completed.
+  void drain(std::chrono::milliseconds timeout);
+
  private:
   struct Pending {
     std::string_view bytes;
@@ -52,6 +56,8 @@ class OutputStream {
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<Pending> queue_;
+  std::size_t inFlight_ = 0;  // queued or being written, not yet completed
+  std::condition_variable drained_;
   bool stopping_ = false;
   std::thread writer_;
 };

@@ -239,11 +239,16 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
     asio::io_context& target = *contexts[next];
     auto [ec, accepted] = co_await acceptor.async_accept(target, kNoThrow);
     if (!ec) {
-      tcp::socket socket(std::move(accepted));
       delay = std::chrono::milliseconds(0);
       next = (next + 1) % contexts.size();
-      setConnectionOptions(socket);
-      asio::co_spawn(target, serveConnection(std::move(socket), router), asio::detached);
+      try {
+        tcp::socket socket(std::move(accepted));
+        setConnectionOptions(socket);
+        asio::co_spawn(target, serveConnection(std::move(socket), router), asio::detached);
+      } catch (const std::exception&) {
+        // No memory to start serving it: this connection is dropped, the
+        // listener carries on.
+      }
       continue;
     }
     switch (classify(ec)) {
@@ -408,6 +413,10 @@ std::error_code Server::wait() { return acceptResult_.get(); }
 void Server::stop() {
   if (!started_) return;
   started_ = false;
+  // Lines still queued for the output streams complete on these loops: let
+  // them finish before the loops go away.
+  standardOutput().drain(std::chrono::seconds(5));
+  standardError().drain(std::chrono::seconds(5));
   for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();

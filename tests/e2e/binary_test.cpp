@@ -15,99 +15,14 @@
 #include <thread>
 
 #include "support/raw_client.hpp"
+#include "support/serv_process.hpp"
 
 using namespace std::chrono_literals;
 using test_support::maskDate;
 using test_support::RawClient;
+using test_support::ServProcess;
 
 namespace {
-
-// A serv process with its standard output and standard error on pipes.
-class ServProcess {
- public:
-  ServProcess() {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execl(SERV_BINARY, SERV_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~ServProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // Reads standard output until it holds `want` bytes or the deadline passes.
-  std::string readStdout(std::size_t want, std::chrono::milliseconds timeout = 5s) {
-    return readPipe(out_, stdout_, want, timeout);
-  }
-  std::string readStderr(std::size_t want, std::chrono::milliseconds timeout = 5s) {
-    return readPipe(err_, stderr_, want, timeout);
-  }
-
-  // Waits for the process to end; returns its exit status, or -1 on timeout.
-  int waitExit(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
-  // Waits until the start-up line is out and the port takes connections.
-  void waitReady() {
-    ASSERT_EQ(readStdout(12), "listen 8081\n");
-    for (int i = 0; i < 200; ++i) {
-      try {
-        RawClient probe("127.0.0.1", 8081, 100ms);
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    FAIL() << "serv never accepted a connection";
-  }
-
- private:
-  static std::string readPipe(int fd, std::string& seen, std::size_t want, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (seen.size() < want) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, n);
-    }
-    return seen;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
-  std::string stdout_, stderr_;
-};
 
 TEST(Binary, EchoesAndLogsEachPost) {
   ServProcess serv;
@@ -133,6 +48,10 @@ TEST(Binary, PortTakenIsReportedAsFailure) {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Earlier tests leave the port's connections in TIME_WAIT; this listener
+  // must take the port anyway (a second listener would still be refused).
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
   addr.sin6_port = htons(8081);

@@ -1,0 +1,498 @@
+// Hostile and faulty clients against an in-process server: garbage, broken
+// heads and bodies, resets, clients that never read, and a body larger than
+// the memory the process may use. Each test checks that well-behaved clients
+// are still answered exactly, that nothing is written on standard error, and
+// that the server gives back every descriptor it took.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+using namespace std::chrono_literals;
+using test_support::maskDate;
+using test_support::RawClient;
+using test_support::ReadResult;
+using test_support::TestServer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sends standard output to /dev/null and standard error to a temporary file
+// while it lives: the service logs every POST body, and whatever it writes on
+// standard error must be seen. Assertions are made after restore().
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    savedOut_ = ::dup(1);
+    savedErr_ = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::close(null);
+    char path[] = "/tmp/fault_test_stderr_XXXXXX";
+    errFile_ = ::mkstemp(path);
+    ::unlink(path);
+    ::dup2(errFile_, 2);
+  }
+  ~CapturedOutput() {
+    restore();
+    ::close(errFile_);
+  }
+
+  void restore() {
+    if (savedOut_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut_, 1);
+    ::dup2(savedErr_, 2);
+    ::close(savedOut_);
+    ::close(savedErr_);
+    savedOut_ = savedErr_ = -1;
+  }
+
+  /// Everything written on standard error so far.
+  std::string standardError() const {
+    std::string text;
+    char buf[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = ::pread(errFile_, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+  int errFile_ = -1;
+};
+
+// Faults seen on worker threads, reported on the test thread afterwards.
+class FaultLog {
+ public:
+  void add(std::string fault) {
+    std::lock_guard lock(mutex_);
+    if (faults_.size() < 20) faults_.push_back(std::move(fault));
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+  std::string text() const {
+    std::string all;
+    for (const std::string& f : faults_) all += f + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> faults_;
+  std::size_t count_ = 0;
+};
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+// Polls the descriptor count until it is back to `baseline` or the deadline
+// passes (the server closes some connections only after its graceful-close
+// pause); returns the last count seen.
+std::size_t awaitDescriptors(std::size_t baseline, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::size_t count = openDescriptors();
+  while (count != baseline && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    count = openDescriptors();
+  }
+  return count;
+}
+
+std::string randomBytes(std::mt19937_64& rng, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+std::string lengthPost(std::string_view body) {
+  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  r += body;
+  return r;
+}
+
+// The body in chunks of random sizes, each size in hex as the client picks.
+std::string chunkedPost(std::string_view body, std::mt19937_64& rng) {
+  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  while (!body.empty()) {
+    std::size_t n = std::min<std::size_t>(body.size(), 1 + rng() % 40000);
+    char size[32];
+    std::snprintf(size, sizeof size, rng() % 2 ? "%zx\r\n" : "%zX\r\n", n);
+    r += size;
+    r += body.substr(0, n);
+    r += "\r\n";
+    body.remove_prefix(n);
+  }
+  r += "0\r\n\r\n";
+  return r;
+}
+
+// The body of an echo response: a 200 with a declared length or chunked
+// framing. nullopt when the response is anything else.
+std::optional<std::string> echoedBody(const std::string& response) {
+  std::size_t headEnd = response.find("\r\n\r\n");
+  if (headEnd == std::string::npos || response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return std::nullopt;
+  std::string head = response.substr(0, headEnd + 2);
+  std::size_t pos = headEnd + 4;
+  if (std::size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos) {
+    std::size_t length = std::stoul(head.substr(cl + 18));
+    if (response.size() != pos + length) return std::nullopt;
+    return response.substr(pos);
+  }
+  if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return std::nullopt;
+  std::string body;
+  for (;;) {
+    std::size_t eol = response.find("\r\n", pos);
+    if (eol == std::string::npos) return std::nullopt;
+    std::size_t n = std::stoul(response.substr(pos, eol - pos), nullptr, 16);
+    pos = eol + 2;
+    if (n == 0) return response.substr(pos) == "\r\n" ? std::optional(body) : std::nullopt;
+    if (response.size() < pos + n + 2 || response.compare(pos + n, 2, "\r\n") != 0) return std::nullopt;
+    body.append(response, pos, n);
+    pos += n + 2;
+  }
+}
+
+// Closes with a reset instead of an orderly end of stream.
+void resetConnection(RawClient& client) {
+  linger abort{1, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  client.close();
+}
+
+const std::string kGetOk = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
+
+// One exact echo on a fresh connection: the server is still there and sane.
+void checkStillServing(const TestServer& server, FaultLog& faults) {
+  const std::string body = "still here";
+  std::string response = server.roundTrip(lengthPost(body));
+  if (echoedBody(response) != body) faults.add("no exact echo afterwards: " + response.substr(0, 200));
+}
+
+// The descriptor count with the server idle: one connection first makes every
+// event loop open its own descriptors, and the server closes it itself, so
+// it is gone once the client sees the end of the stream.
+std::size_t settledDescriptors(const TestServer& server) {
+  RawClient client = server.connect();
+  client.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  client.waitClosed(3s);
+  client.close();
+  return openDescriptors();
+}
+
+// One hostile connection of a random kind. Kinds that leave the server a
+// request it can refuse or finish must see the connection closed by it.
+void hostileConnection(const TestServer& server, std::mt19937_64& rng, FaultLog& faults) {
+  RawClient client = server.connect();
+  const std::string validHead = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n";
+  switch (rng() % 5) {
+    case 0: {  // random garbage, then the end of the stream
+      client.send(randomBytes(rng, 1 + rng() % 8192));
+      client.shutdownWrite();
+      if (client.waitClosed(3s).timedOut) faults.add("garbage: connection left open");
+      break;
+    }
+    case 1: {  // a head cut short, then the end of the stream
+      client.send(std::string_view(validHead).substr(0, 1 + rng() % (validHead.size() - 1)));
+      client.shutdownWrite();
+      if (client.waitClosed(3s).timedOut) faults.add("truncated head: connection left open");
+      break;
+    }
+    case 2: {  // a chunked body whose framing breaks somewhere
+      const std::string_view breaks[] = {"zz\r\n", "5\r\nabc", "5\r\nabcdeXY", "ffffffffffffffffff\r\n",
+                                         "3\r\nabc\r\n0\r\nbad trailer"};
+      std::string request = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n";
+      request += breaks[rng() % std::size(breaks)];
+      client.send(request);
+      client.shutdownWrite();
+      if (client.waitClosed(3s).timedOut) faults.add("broken chunked body: connection left open");
+      break;
+    }
+    case 3: {  // a reset part-way through a request body
+      client.send(validHead + randomBytes(rng, rng() % 5000));
+      resetConnection(client);
+      break;
+    }
+    case 4: {  // a reset part-way through a large response
+      client.send(lengthPost(randomBytes(rng, 200000)));
+      client.readExactly(1 + rng() % 1000, 3s);
+      resetConnection(client);
+      break;
+    }
+  }
+}
+
+// Random echoes on kept-alive connections until the deadline; every echo
+// must come back exact. Returns the number of exact echoes.
+std::size_t checkEchoes(const TestServer& server, std::uint64_t seed, Clock::time_point until, FaultLog& faults) {
+  std::mt19937_64 rng(seed);
+  std::size_t exact = 0;
+  std::optional<RawClient> client;
+  int onConnection = 0;
+  while (Clock::now() < until) {
+    if (!client || onConnection == 20) {
+      client.emplace(server.connect());
+      onConnection = 0;
+    }
+    ++onConnection;
+    std::string body = randomBytes(rng, rng() % (100 * 1024 + 1));
+    bool chunked = rng() % 3 == 0;
+    if (!client->send(chunked ? chunkedPost(body, rng) : lengthPost(body))) {
+      faults.add("checker: send failed");
+      client.reset();
+      continue;
+    }
+    ReadResult r = client->readResponse(5s);
+    std::optional<std::string> echoed = echoedBody(r.bytes);
+    if (!echoed || *echoed != body) {
+      faults.add("checker: " + std::to_string(body.size()) + "-byte " + (chunked ? "chunked " : "") +
+                 "echo came back wrong: " + r.bytes.substr(0, 200));
+      client.reset();
+      continue;
+    }
+    ++exact;
+  }
+  return exact;
+}
+
+// The tests below run with standard output and standard error captured: what
+// goes wrong while they run is collected in a FaultLog and asserted once the
+// streams are back.
+
+TEST(Fault, HostileClientsDoNotDisturbExactEchoes) {
+  CapturedOutput output;
+  FaultLog faults;
+  std::atomic<std::size_t> hostile{0};
+  std::atomic<std::size_t> exact{0};
+  {
+    TestServer server;
+    const auto until = Clock::now() + 4s;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] {
+        std::mt19937_64 rng(1000 + i);
+        while (Clock::now() < until) {
+          hostileConnection(server, rng, faults);
+          ++hostile;
+        }
+      });
+    }
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&, i] { exact += checkEchoes(server, 7 + i, until, faults); });
+    for (std::thread& t : threads) t.join();
+    checkStillServing(server, faults);
+  }
+  output.restore();
+  EXPECT_EQ(faults.count(), 0u) << faults.text();
+  EXPECT_GT(exact.load(), 20u);
+  EXPECT_EQ(output.standardError(), "");
+  std::printf("hostile connections: %zu, exact echoes beside them: %zu\n", hostile.load(), exact.load());
+}
+
+// Sends `request` without reading anything until the socket takes no more
+// for `stall`; returns whether all of it was taken.
+bool sendUntilStalled(RawClient& client, std::string_view request, std::chrono::milliseconds stall) {
+  while (!request.empty()) {
+    ssize_t n = ::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      request.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    pollfd p{client.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) == 0) return false;
+  }
+  return true;
+}
+
+TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
+  CapturedOutput output;
+  FaultLog faults;
+  std::size_t baseline = 0, stuck = 0, after = 0, served = 0;
+  std::vector<std::size_t> requestsSent;
+  {
+    TestServer server;
+    baseline = settledDescriptors(server);
+    std::mt19937_64 rng(42);
+    const std::string big = lengthPost(randomBytes(rng, 256 * 1024));
+    std::vector<RawClient> nonReaders;
+    for (int i = 0; i < 6; ++i) {
+      nonReaders.push_back(server.connect());
+      std::size_t sent = 0;
+      // Echoes pile up until the server's writes and then the client's sends
+      // block; the bound only guards against a server that never stops reading.
+      while (sent < 400 && sendUntilStalled(nonReaders.back(), big, 300ms)) ++sent;
+      requestsSent.push_back(sent);
+      if (sent == 400) faults.add("the server kept reading a connection whose responses nobody reads");
+    }
+    stuck = openDescriptors();
+
+    // Other clients are answered while those connections are stuck.
+    for (int c = 0; c < 2; ++c) {
+      RawClient client = server.connect(c == 0 ? "127.0.0.1" : "::1");
+      for (int i = 0; i < 50; ++i) {
+        std::string body = randomBytes(rng, rng() % 16384);
+        client.send(lengthPost(body));
+        ReadResult echo = client.readResponse(2s);
+        client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        ReadResult get = client.readResponse(2s);
+        if (echo.timedOut || get.timedOut) {
+          faults.add("request " + std::to_string(i) + " was held up");
+          break;
+        }
+        if (echoedBody(echo.bytes) != body || maskDate(get.bytes) != kGetOk) {
+          faults.add("wrong answer: " + echo.bytes.substr(0, 100) + " / " + get.bytes);
+          break;
+        }
+        ++served;
+      }
+    }
+    // Gone without reading: the server's blocked writes fail and it lets go.
+    for (RawClient& c : nonReaders) resetConnection(c);
+    after = awaitDescriptors(baseline, 5s);
+    checkStillServing(server, faults);
+  }
+  output.restore();
+  EXPECT_EQ(faults.count(), 0u) << faults.text();
+  EXPECT_EQ(served, 100u);
+  EXPECT_EQ(after, baseline);
+  EXPECT_EQ(output.standardError(), "");
+  std::printf("descriptors: baseline %zu, with stuck clients %zu, after they left %zu; 256 KiB echoes sent "
+              "per stuck client before it stalled:",
+              baseline, stuck, after);
+  for (std::size_t n : requestsSent) std::printf(" %zu", n);
+  std::printf("\n");
+}
+
+TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
+  CapturedOutput output;
+  FaultLog faults;
+  std::size_t baseline = 0, peak = 0, after = 0;
+  {
+    TestServer server;
+    baseline = settledDescriptors(server);
+    std::mt19937_64 rng(3);
+    const std::string large = lengthPost(randomBytes(rng, 1 << 20));
+    for (int i = 0; i < 60; ++i) {
+      {  // inside the head
+        RawClient c = server.connect();
+        c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Le");
+        resetConnection(c);
+      }
+      {  // inside a declared body
+        RawClient c = server.connect();
+        c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'b'));
+        resetConnection(c);
+      }
+      {  // inside a chunked body
+        RawClient c = server.connect();
+        c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+               std::string(65536, 'c'));
+        resetConnection(c);
+      }
+      {  // after the first bytes of a large echo
+        RawClient c = server.connect();
+        c.send(large);
+        ReadResult first = c.readExactly(100, 3s);
+        if (first.bytes.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) faults.add("large echo did not start: " + first.bytes);
+        resetConnection(c);
+      }
+      peak = std::max(peak, openDescriptors());
+    }
+    after = awaitDescriptors(baseline, 5s);
+    checkStillServing(server, faults);
+  }
+  output.restore();
+  EXPECT_EQ(faults.count(), 0u) << faults.text();
+  EXPECT_EQ(after, baseline);
+  EXPECT_EQ(output.standardError(), "");
+  std::printf("descriptors: baseline %zu, peak %zu, after the resets %zu\n", baseline, peak, after);
+}
+
+// Runs in a child process: limits the address space to a little above what
+// the process already uses, sends a body declared as 1 GiB until the server
+// closes the connection, then checks that a normal echo is still answered.
+// Exits 0 on success, 1 with a message on standard error otherwise.
+[[noreturn]] void oversizedBodyChild() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  // The echoes log their bodies: keep them out of the test report.
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 1);
+  TestServer server;
+  std::string warmUp(1 << 20, 'w');
+  // The server's threads take their memory arenas before the limit is set.
+  for (int i = 0; i < 4; ++i)
+    if (echoedBody(server.roundTrip(lengthPost(warmUp))) != warmUp) fail("warm-up echo failed");
+
+  std::size_t vmKib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vmKib = std::stoul(line.substr(7));
+  const rlim_t limit = (vmKib << 10) + (256u << 20);
+  rlimit as{limit, limit};
+  if (vmKib == 0 || ::setrlimit(RLIMIT_AS, &as) != 0) fail("cannot limit the address space");
+
+  constexpr std::size_t kDeclared = 1u << 30;
+  const std::string piece(1 << 20, 'x');
+  RawClient client = server.connect();
+  if (!client.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n"))
+    fail("head not sent");
+  std::size_t sent = 0;
+  while (sent < kDeclared && client.send(piece)) sent += piece.size();
+  if (sent == kDeclared)
+    fail("the whole 1 GiB body was taken with " + std::to_string(limit >> 20) + " MiB of address space");
+  ReadResult r = client.readUntilEof(5s);
+  if (r.timedOut || !r.bytes.empty()) fail("the connection did not just close: " + r.bytes.substr(0, 200));
+
+  const std::string body = "still here after " + std::to_string(sent >> 20) + " MiB";
+  if (echoedBody(server.roundTrip(lengthPost(body))) != body) fail("no exact echo after the oversized body");
+  std::fprintf(stderr, "closed after %zu MiB of a 1 GiB body, limit %zu MiB; later echo exact\n", sent >> 20,
+               static_cast<std::size_t>(limit >> 20));
+  std::_Exit(0);
+}
+
+TEST(Fault, BodyLargerThanMemoryClosesOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve far more address space than the limit leaves";
+#endif
+  // A fresh process of its own (fork, then exec of this test alone): the
+  // address-space limit and its failures stay out of the test runner.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(oversizedBodyChild(), testing::ExitedWithCode(0), "closed after [0-9]+ MiB");
+}
+
+}  // namespace
