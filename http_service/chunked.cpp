@@ -114,6 +114,8 @@ DecodeStep ChunkedDecoder::decode(std::string_view in, char* out, std::size_t ou
     const std::string_view rest = in.substr(pos);
     switch (state_) {
       case State::Size: {
+        // An empty view may carry a null pointer, which memchr must not get.
+        if (rest.empty()) return needMore();
         // The line with its LF must fit below the window, so the search never
         // looks further than that however much is buffered.
         const std::size_t window = std::min(rest.size(), kChunkedWindow - 1);

@@ -48,6 +48,7 @@ class HeaderList {
   void add(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
   std::span<const HeaderField> all() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  std::size_t capacity() const { return fields_.capacity(); }
 
   /// The first value of the field `name` (canonical), or an empty view.
   std::string_view first(std::string_view name) const;

@@ -2,6 +2,7 @@
 // stream, and never blocking an event-loop thread on a stream that can block.
 #include "http_service/output.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -53,6 +54,12 @@ void OutputStream::writeAll(const struct iovec* iov, int count) {
     ssize_t n = ::writev(fd_, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // A stream handed to us in non-blocking mode: wait until it takes
+        // more rather than cut the line short.
+        struct pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0) continue;
+      }
       return;
     }
     std::size_t done = static_cast<std::size_t>(n);

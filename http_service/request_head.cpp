@@ -600,15 +600,17 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
   }
 
   head.host = head.url.host.empty() ? head.fields.first("Host"sv) : std::string_view(head.url.host);
+  // The request asks to close whatever its version: "close" as an element of
+  // any Connection line, or as a token of the first. (An HTTP/1.0 request
+  // without keep-alive closes too, but because of its version, not because
+  // it asked.)
   bool closeElement = false;
-  bool keepAliveElement = false;
   head.fields.forEachValue("Connection"sv, [&](std::string_view value) {
     closeElement = closeElement || hasElement(value, "close"sv);
-    keepAliveElement = keepAliveElement || hasElement(value, "keep-alive"sv);
   });
-  head.closeRequested = head.version.is10() ? (closeElement || !keepAliveElement) : closeElement;
   const std::string_view connection = head.fields.first("Connection"sv);
-  head.wantsClose = head.closeRequested || hasToken(connection, "close"sv);
+  head.closeRequested = closeElement || hasToken(connection, "close"sv);
+  head.wantsClose = head.closeRequested;
   head.wants10KeepAlive = head.version.is10() && hasToken(connection, "keep-alive"sv);
   head.isPreface = barePreface;
 
@@ -621,6 +623,11 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
 
   result_ = {ParseStatus::Complete, consumed, HeadError::None};
   return result_;
+}
+
+bool RequestHeadParser::holdsLargeBuffers() const {
+  constexpr std::size_t kManyFields = 256;
+  return fields_.capacity() > kManyFields || head_.fields.capacity() > kManyFields;
 }
 
 }  // namespace http_service

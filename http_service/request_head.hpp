@@ -46,9 +46,9 @@ struct RequestHead {
   std::string_view host;       // the URL's host if any, else the first Host field
   BodyFraming framing = BodyFraming::Empty;
   std::uint64_t contentLength = 0;  // for BodyFraming::Length, at least 1
-  bool closeRequested = false;      // version below 1.1 without a keep-alive element,
-                                    // or a "close" element in any Connection line
-  bool wantsClose = false;          // closeRequested, or the token "close" in the first Connection value
+  bool closeRequested = false;      // a "close" element in any Connection line, or the
+                                    // token "close" in the first Connection value
+  bool wantsClose = false;          // the same: the request asks to close
   bool wants10KeepAlive = false;    // version exactly 1.0 and token "keep-alive" in the first Connection value
   bool expectContinue = false;      // send "100 Continue" on the body's first read
   bool expectFailed = false;        // answer 417 without calling the handler
@@ -103,6 +103,9 @@ class RequestHeadParser {
   ParseResult parse(char* data, std::size_t size);
   RequestHead& head() { return head_; }
   const RequestHead& head() const { return head_; }
+  /// True when a huge head left this parser holding much memory, so that a
+  /// cache of parsers should let it go rather than keep it.
+  bool holdsLargeBuffers() const;
 
  private:
   // Offsets into the head's bytes: the buffer may move between calls, so

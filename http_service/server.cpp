@@ -58,7 +58,8 @@ class ParserLease {
   }
   ~ParserLease() {
     auto& pool = cache();
-    if (pool.size() < kMaxCachedParsers) pool.push_back(std::move(parser_));
+    // A parser that took a huge head keeps its memory: let it go.
+    if (pool.size() < kMaxCachedParsers && !parser_->holdsLargeBuffers()) pool.push_back(std::move(parser_));
   }
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything and runs the whole test suite:
-# the optimised build, then the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# the optimised build, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the integration tests under ThreadSanitizer,
+# and every fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,3 +19,7 @@ run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSERV_SANITIZE=ON
+echo "== ThreadSanitizer build"
+scripts/tsan.sh
+echo "== fuzzing, 60 s per target"
+scripts/fuzz.sh 60

@@ -295,5 +295,23 @@ TEST(ChunkedDecoder, DataReadBypassesTheDecoder) {
   EXPECT_EQ(s.produced, 0u);
 }
 
+// An idle connection holds no read buffer, so the body stream may hand over an
+// empty view whose data pointer is null; searching it is undefined behaviour.
+TEST(ChunkedDecoder, EmptyInputWithoutABuffer) {
+  char out[16];
+  ChunkedDecoder atStart;
+  DecodeStep s = atStart.decode(std::string_view(), out, sizeof out, false);
+  EXPECT_EQ(s.status, ChunkedStatus::Ok);
+  EXPECT_TRUE(s.needMore);
+  EXPECT_EQ(atStart.decode(std::string_view(), out, sizeof out, true).status, ChunkedStatus::Failed);
+
+  ChunkedDecoder afterData;
+  s = afterData.decode("3\r\nabc\r\n", out, sizeof out, false);
+  EXPECT_EQ(s.produced, 3u);
+  s = afterData.decode(std::string_view(), out, sizeof out, false);
+  EXPECT_TRUE(s.needMore);
+  EXPECT_EQ(s.consumed, 0u);
+}
+
 }  // namespace
 }  // namespace http_service

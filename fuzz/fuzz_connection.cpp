@@ -1,0 +1,326 @@
+// Fuzzes a whole connection: the input goes, as the bytes a client sends, to
+// serveConnection over a socket pair, with the echo handler registered for
+// "/" as in the service. The client then half-closes and reads until the
+// service closes. Every byte that comes back must be a well-formed sequence
+// of responses: valid status lines and header blocks, bodies exactly as
+// framed (declared length, chunked, or to the end for HTTP/1.0), the fixed
+// error replies only as the last thing sent, and nothing after a response
+// that closed the connection. The service must close within the deadline.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "fuzz/fuzz_check.hpp"
+#include "http_service/headers.hpp"
+#include "http_service/request_head.hpp"
+#include "http_service/router.hpp"
+#include "http_service/server.hpp"
+#include "serv/echo.hpp"
+
+namespace {
+
+using namespace std::string_view_literals;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kMaxInput = 64 * 1024;
+// Bytes sent in small pieces before the rest goes in one write.
+constexpr std::size_t kPiecewisePrefix = 4096;
+// How long the service may take to close after the client half-closed.
+constexpr auto kDeadline = std::chrono::seconds(5);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+const http_service::Router& echoRouter() {
+  static const http_service::Router* router = [] {
+    auto* r = new http_service::Router;
+    r->handle("/", httpHandler);
+    return r;
+  }();
+  return *router;
+}
+
+// The fixed replies for heads that cannot be served.
+const std::vector<std::string>& fixedReplies() {
+  static const std::vector<std::string> replies = [] {
+    using http_service::HeadError;
+    std::vector<std::string> all{std::string(http_service::kHeadTooLargeReply)};
+    for (HeadError e : {HeadError::BadRequest, HeadError::UnsupportedVersion, HeadError::MissingHost,
+                        HeadError::TooManyHosts, HeadError::MalformedHost, HeadError::InvalidHeaderName,
+                        HeadError::InvalidHeaderValue, HeadError::UnsupportedTransferEncoding})
+      all.push_back(http_service::headErrorReply(e));
+    return all;
+  }();
+  return replies;
+}
+
+// Splitmix64 over a hash of the input: the same input always gets the same
+// write schedule, so a finding replays.
+struct Schedule {
+  std::uint64_t state;
+  explicit Schedule(std::string_view bytes) : state(1469598103934665603ull) {
+    for (char c : bytes) state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+};
+
+asio::awaitable<void> sendAll(asio::posix::stream_descriptor& client, std::string_view bytes, bool& done) {
+  Schedule schedule(bytes);
+  bool failed = false;
+  // Half the inputs arrive in one write; for the others the first 4 KiB come
+  // in pieces of 1 to 64 bytes with the service given a turn between them, so
+  // heads and bodies also arrive cut at every kind of place.
+  if (schedule.next() & 1) {
+    std::string_view prefix = bytes.substr(0, kPiecewisePrefix);
+    bytes.remove_prefix(prefix.size());
+    while (!prefix.empty() && !failed) {
+      const std::size_t piece = std::min<std::size_t>(prefix.size(), 1 + schedule.next() % 64);
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(prefix.data(), piece), kNoThrow);
+      failed = static_cast<bool>(ec);
+      prefix.remove_prefix(n);
+      co_await asio::post(client.get_executor(), asio::use_awaitable);
+    }
+  }
+  // A service that has closed takes no more bytes; that is no finding.
+  if (!failed && !bytes.empty())
+    co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  ::shutdown(client.native_handle(), SHUT_WR);
+  done = true;
+}
+
+asio::awaitable<void> receiveAll(asio::posix::stream_descriptor& client, std::string& received, bool& done) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), kNoThrow);
+    received.append(buffer.data(), n);
+    // The end of the stream, or a reset from a close with unread bytes: either
+    // way the service has closed, and every byte it sent has been read.
+    if (ec) break;
+  }
+  done = true;
+}
+
+// --- Checking the bytes that came back -------------------------------------
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool wellFormedDate(std::string_view d) {
+  if (d.size() != 29) return false;
+  const std::string_view pattern = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const char p = pattern[i], c = d[i];
+    if (p == 'A' ? !(c >= 'A' && c <= 'Z') : p == 'a' ? !(c >= 'a' && c <= 'z') : p == '0' ? !isDigit(c) : c != p)
+      return false;
+  }
+  return true;
+}
+
+std::string_view reasonFor(std::string_view code) {
+  if (code == "200") return "OK";
+  if (code == "301") return "Moved Permanently";
+  if (code == "400") return "Bad Request";
+  if (code == "404") return "Not Found";
+  if (code == "417") return "Expectation Failed";
+  return {};
+}
+
+// A decimal number without leading zeros, as the service writes lengths.
+bool parseDecimal(std::string_view s, std::uint64_t& n) {
+  if (s.empty() || s.size() > 19 || !allOf(s, isDigit) || (s.size() > 1 && s[0] == '0')) return false;
+  n = 0;
+  for (char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return true;
+}
+
+bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// Consumes a chunked body from the front of `out`.
+void takeChunked(std::string_view& out, std::size_t index) {
+  for (;;) {
+    const std::size_t eol = out.find("\r\n");
+    FUZZ_CHECK(eol != std::string_view::npos, "response %zu: chunk size line cut short", index);
+    const std::string_view size = out.substr(0, eol);
+    FUZZ_CHECK(!size.empty() && size.size() <= 16 && allOf(size, isLowerHex) && (size.size() == 1 || size[0] != '0'),
+               "response %zu: chunk size line %.*s", index, static_cast<int>(std::min<std::size_t>(size.size(), 40)),
+               size.data());
+    out.remove_prefix(eol + 2);
+    std::uint64_t n = 0;
+    for (char c : size) n = n * 16 + static_cast<std::uint64_t>(isDigit(c) ? c - '0' : c - 'a' + 10);
+    if (n == 0) {
+      FUZZ_CHECK(out.starts_with("\r\n"), "response %zu: last chunk not followed by CRLF", index);
+      out.remove_prefix(2);
+      return;
+    }
+    FUZZ_CHECK(out.size() >= n + 2, "response %zu: chunk of %llu bytes cut short", index,
+               static_cast<unsigned long long>(n));
+    FUZZ_CHECK(out.substr(n, 2) == "\r\n", "response %zu: chunk data not followed by CRLF", index);
+    out.remove_prefix(n + 2);
+  }
+}
+
+void checkResponses(std::string_view out) {
+  bool closed = false;
+  for (std::size_t index = 0; !out.empty(); ++index) {
+    FUZZ_CHECK(!closed, "%zu bytes after response %zu, which closed the connection", out.size(), index - 1);
+    if (out.starts_with(kContinue)) {
+      out.remove_prefix(kContinue.size());
+      continue;
+    }
+    const std::size_t headEnd = out.find("\r\n\r\n");
+    FUZZ_CHECK(headEnd != std::string_view::npos, "response %zu: no complete head in %zu bytes", index, out.size());
+    std::string_view head = out.substr(0, headEnd + 2);
+
+    // The status line.
+    const std::size_t lineEnd = head.find("\r\n");
+    const std::string_view status = head.substr(0, lineEnd);
+    head.remove_prefix(lineEnd + 2);
+    FUZZ_CHECK((status.starts_with("HTTP/1.1 ") || status.starts_with("HTTP/1.0 ")) && status.size() > 13 &&
+                   allOf(status.substr(9, 3), isDigit) && status[12] == ' ',
+               "response %zu: status line %.*s", index, static_cast<int>(std::min<std::size_t>(status.size(), 60)),
+               status.data());
+    const bool version10 = status[7] == '0';
+
+    // The header block.
+    std::size_t dates = 0, lengths = 0, codings = 0;
+    std::string_view date, length, coding;
+    bool closeAnnounced = false, keepAlive = false;
+    while (!head.empty()) {
+      const std::size_t eol = head.find("\r\n");
+      const std::string_view line = head.substr(0, eol);
+      head.remove_prefix(eol + 2);
+      const std::size_t colon = line.find(": ");
+      FUZZ_CHECK(colon != std::string_view::npos, "response %zu: header line without \": \"", index);
+      const std::string_view name = line.substr(0, colon), value = line.substr(colon + 2);
+      FUZZ_CHECK(http_service::isToken(name), "response %zu: header name %.*s", index, static_cast<int>(name.size()),
+                 name.data());
+      FUZZ_CHECK(value.find_first_of("\r\n") == std::string_view::npos, "response %zu: CR or LF in %.*s", index,
+                 static_cast<int>(name.size()), name.data());
+      if (name == "Date") ++dates, date = value;
+      if (name == "Content-Length") ++lengths, length = value;
+      if (name == "Transfer-Encoding") ++codings, coding = value;
+      if (name == "Connection") {
+        closeAnnounced = closeAnnounced || http_service::hasToken(value, "close");
+        keepAlive = keepAlive || http_service::hasToken(value, "keep-alive");
+      }
+    }
+
+    // Refusals of unreadable heads carry no Date, and are the last bytes sent.
+    if (dates == 0) {
+      bool fixed = false;
+      for (const std::string& reply : fixedReplies()) fixed = fixed || out == reply;
+      FUZZ_CHECK(fixed, "response %zu: no Date, and not exactly a fixed error reply (%zu bytes left)", index,
+                 out.size());
+      return;
+    }
+    FUZZ_CHECK(dates == 1 && wellFormedDate(date), "response %zu: Date", index);
+    FUZZ_CHECK(reasonFor(status.substr(9, 3)) == status.substr(13), "response %zu: status line %.*s", index,
+               static_cast<int>(status.size()), status.data());
+    FUZZ_CHECK(lengths <= 1 && codings <= 1 && lengths + codings <= 1,
+               "response %zu: %zu Content-Length and %zu Transfer-Encoding lines", index, lengths, codings);
+    out.remove_prefix(headEnd + 4);
+
+    // The body, as the header frames it.
+    if (codings == 1) {
+      FUZZ_CHECK(coding == "chunked" && !version10, "response %zu: Transfer-Encoding %.*s on HTTP/1.%c", index,
+                 static_cast<int>(coding.size()), coding.data(), status[7]);
+      takeChunked(out, index);
+    } else if (lengths == 1) {
+      std::uint64_t n = 0;
+      FUZZ_CHECK(parseDecimal(length, n), "response %zu: Content-Length %.*s", index,
+                 static_cast<int>(length.size()), length.data());
+      FUZZ_CHECK(out.size() >= n, "response %zu: Content-Length %llu but %zu bytes follow", index,
+                 static_cast<unsigned long long>(n), out.size());
+      out.remove_prefix(n);
+    } else if (version10 && !keepAlive) {
+      out = {};  // the end of the connection ends the body
+    }
+    // Otherwise there is no body: a HEAD response.
+    closed = closeAnnounced || (version10 && !keepAlive);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The echo handler logs every POST body on standard output.
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDOUT_FILENO);
+    ::close(devNull);
+  }
+  // A write to a peer that has gone away fails; it must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  echoRouter();
+  fixedReplies();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > kMaxInput) return -1;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  int fds[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
+  asio::io_context context(1);
+  asio::ip::tcp::socket serverSide(context);
+  std::error_code ec;
+  serverSide.assign(asio::ip::tcp::v4(), fds[0], ec);
+  FUZZ_CHECK(!ec, "assign: %s", ec.message().c_str());
+  asio::posix::stream_descriptor client(context, fds[1]);
+
+  bool serverDone = false, sent = false, received = false;
+  std::string reply;
+  asio::co_spawn(context, http_service::serveConnection(std::move(serverSide), echoRouter()),
+                 [&](std::exception_ptr e) {
+                   FUZZ_CHECK(!e, "an exception left serveConnection");
+                   serverDone = true;
+                 });
+  asio::co_spawn(context, sendAll(client, input, sent), asio::detached);
+  asio::co_spawn(context, receiveAll(client, reply, received), asio::detached);
+  asio::steady_timer deadline(context, kDeadline);
+  deadline.async_wait([&](std::error_code waitError) {
+    if (!waitError)
+      FUZZ_CHECK(false, "still open after %lld s (client done sending: %d, service done: %d, %zu bytes back)",
+                 static_cast<long long>(kDeadline.count()), sent, serverDone, reply.size());
+  });
+
+  // A service closing gracefully waits 500 ms after its half-close; the client
+  // has read everything by then, so the wait is cut short here.
+  while (!received && context.run_one() > 0) {
+  }
+  FUZZ_CHECK(received, "the event loop ran out of work with the connection open");
+  checkResponses(reply);
+  return 0;
+}

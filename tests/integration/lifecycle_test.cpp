@@ -1,0 +1,271 @@
+// The service's own sockets and the way connections end, against an
+// in-process server: the options of the listener and of accepted connections,
+// the accept loop's retries when descriptors run out, and how a connection
+// whose request body was left unread is closed.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+using namespace std::chrono_literals;
+using test_support::maskDate;
+using test_support::RawClient;
+using test_support::ReadResult;
+using test_support::TestServer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The TCP port a socket is bound to, or 0 when it is not an IP socket.
+std::uint16_t localPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return 0;
+}
+
+std::uint16_t peerPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return 0;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+// This process's descriptors that are sockets bound to `port`: the server and
+// the test's clients share the process, so the server's own sockets are found
+// here. `listening` picks the listener or the connections.
+std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (localPort(fd) != port) continue;
+    if ((intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) == listening) found.push_back(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Sends `x` after the end of stream and measures how long until the
+// connection reports an error or hang-up, that is until the server has fully
+// closed it. nullopt when it stays open for 3 s.
+std::optional<Clock::duration> closeDelayAfterEof(RawClient& client) {
+  const Clock::time_point start = Clock::now();
+  client.send("x");  // refused once the reset is already there, which is an answer too
+  const Clock::time_point deadline = start + 3s;
+  for (;;) {
+    pollfd p{client.fd(), 0, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return Clock::now() - start;
+  }
+}
+
+// The listener: one dual-stack socket, not inherited by child processes, with
+// address reuse on so that a restart can bind beside connections lingering in
+// TIME_WAIT (on Linux that never lets a second listener share the port). An accepted connection: no-delay, keep-alive, and probes
+// after 15 s of idleness, 15 s apart.
+TEST(Sockets, ListenerAndAcceptedConnectionOptions) {
+  TestServer server;
+  std::vector<int> listeners = socketsOnPort(server.port(), /*listening=*/true);
+  ASSERT_EQ(listeners.size(), 1u);
+  const int listener = listeners.front();
+  EXPECT_EQ(intOption(listener, SOL_SOCKET, SO_DOMAIN), AF_INET6);
+  EXPECT_EQ(intOption(listener, IPPROTO_IPV6, IPV6_V6ONLY), 0);
+  EXPECT_EQ(intOption(listener, SOL_SOCKET, SO_REUSEADDR), 1);
+  // ...and a second listener on the same port is still refused.
+  {
+    int other = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(server.port());
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(other);
+  }
+  EXPECT_NE(::fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+
+  RawClient client = server.connect();
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(maskDate(client.readResponse().bytes), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+  const std::uint16_t clientPort = localPort(client.fd());
+  int accepted = -1;
+  for (int fd : socketsOnPort(server.port(), /*listening=*/false))
+    if (peerPort(fd) == clientPort) accepted = fd;
+  ASSERT_NE(accepted, -1) << "the server's side of the connection was not found";
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+// A request body left unread is read on after the response unless the
+// request asked to close, where asking to close means a "close" element in
+// any Connection line or a "close" token in the first one, whatever the
+// version. A plain HTTP/1.0 request has not asked: its body is read and
+// dropped (or abandoned, when too big, with the graceful close), so the
+// client sees a clean end of stream. A "close" token that is not a whole
+// element has asked: the body is left unread and the connection closed at
+// once, without the half-second wait.
+TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
+  enum class End { Clean, Graceful, AtOnce };
+  struct Row {
+    const char* name;
+    std::string head;
+    std::size_t sent;  // body bytes sent right after the head
+    std::string response;
+    End end;
+  };
+  const std::string k10 = "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
+  const std::string k11Close = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const Row rows[] = {
+      {"HTTP/1.0, whole body sent", "GET / HTTP/1.0\r\nContent-Length: 100000\r\n\r\n", 100000, k10, End::Clean},
+      {"HTTP/1.0, body too big to read on", "GET / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 100000, k10,
+       End::Graceful},
+      {"close token inside one element", "GET / HTTP/1.1\r\nHost: a\r\nConnection: x close\r\nContent-Length: 300000\r\n\r\n",
+       100000, k11Close, End::AtOnce},
+  };
+  TestServer server;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client = server.connect();
+    ASSERT_TRUE(client.send(row.head + std::string(row.sent, 'b')));
+    EXPECT_EQ(maskDate(client.readResponse().bytes), row.response);
+    ReadResult rest = client.readUntilEof(2s);
+    EXPECT_FALSE(rest.timedOut) << "the connection stayed open";
+    EXPECT_EQ(rest.bytes, "");
+    if (row.end == End::Clean) {
+      EXPECT_TRUE(rest.eof && !rest.reset) << "reset instead of an end of stream: the body was left unread";
+      continue;
+    }
+    if (row.end == End::Graceful && !(rest.eof && !rest.reset)) {
+      ADD_FAILURE() << "reset instead of a half-close";
+      continue;
+    }
+    std::optional<Clock::duration> delay = closeDelayAfterEof(client);
+    if (!delay) {
+      ADD_FAILURE() << "the connection was never closed";
+      continue;
+    }
+    if (row.end == End::Graceful)
+      EXPECT_GE(*delay, 300ms) << "closed at once instead of after the graceful wait";
+    else
+      EXPECT_LT(*delay, 300ms) << "the body was read on or abandoned instead of left unread";
+  }
+}
+
+// Runs in a child process of its own: with descriptors used up, accepting a
+// pending connection fails. Each failure is logged as one line on standard
+// error, and the next attempt waits 5 ms, then twice as long each time up to
+// 1 s; once a descriptor is free the connection is accepted and served. While
+// none is free, every attempt fails (the system takes the descriptor before
+// it looks at the queue), so after a success the lines start again at 5 ms.
+// Exits 0 on success, 1 with a message otherwise.
+[[noreturn]] void acceptRetryChild() {
+  // Standard error goes to a file that the child reads back; the verdict goes
+  // to the test framework on a copy of the original descriptor.
+  const int verdict = ::dup(2);
+  auto fail = [&](const std::string& why) {
+    ::dprintf(verdict, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  char path[] = "/tmp/review_test_stderr_XXXXXX";
+  const int errFile = ::mkstemp(path);
+  ::unlink(path);
+  ::dup2(errFile, 2);
+  auto logged = [&] {
+    std::string text;
+    char buf[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = ::pread(errFile, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, n);
+    return text;
+  };
+  auto lineCount = [&] {
+    std::string text = logged();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+
+  TestServer server(1);
+  rlimit limit{256, 256};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("cannot limit descriptors");
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  if (fillers.size() < 2) fail("too few descriptors to play with");
+  auto freeOne = [&] {
+    ::close(fillers.back());
+    fillers.pop_back();
+  };
+
+  freeOne();  // for the client's socket; the server has none left to accept with
+  RawClient client = server.connect();
+  // Nine failures take 5 + 10 + ... + 640 ms, and the ninth waits the full second.
+  const auto deadline = Clock::now() + 5s;
+  while (lineCount() < 9) {
+    if (Clock::now() > deadline) fail("only " + std::to_string(lineCount()) + " lines logged:\n" + logged());
+    std::this_thread::sleep_for(10ms);
+  }
+  freeOne();
+  client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  if (maskDate(client.readResponse().bytes) != "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n")
+    fail("the connection was not served once a descriptor was free");
+
+  const std::string text = logged();
+  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: Too many open files; retrying in (\d+)(m?s))");
+  const int run[] = {5, 10, 20, 40, 80, 160, 320, 640, 1000};
+  std::size_t index = 0;
+  int previous = 0;
+  for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1, ++index) {
+    const std::string line = text.substr(begin, end - begin);
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) fail("malformed line: " + line);
+    const int ms = std::stoi(m[1]) * (m[2] == "s" ? 1000 : 1);
+    if (m[2] == "s" ? ms % 1000 != 0 || ms == 0 : ms >= 1000) fail("delay not written as a duration: " + line);
+    // The first nine lines are one run; later ones start a run at 5 ms or
+    // double the one before, up to 1 s.
+    const int want = index < 9 ? run[index] : std::min(previous * 2, 1000);
+    if (ms != want && !(index >= 9 && ms == 5)) fail("line " + std::to_string(index) + " waits " + m[1].str() + m[2].str() + ":\n" + text);
+    previous = ms;
+  }
+  ::dprintf(verdict, "accept retried %zu times\n", index);
+  std::_Exit(0);
+}
+
+TEST(AcceptLoop, RetriesWhenDescriptorsRunOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(acceptRetryChild(), testing::ExitedWithCode(0), "accept retried [0-9]+ times");
+}
+
+}  // namespace
