@@ -158,8 +158,10 @@ asio::awaitable<BodyStatus> RequestBody::readAll(ByteBuffer& out) {
     co_return BodyStatus::End;
   }
   for (;;) {
+    // One spare byte lets a caller append a terminator (the log line's line
+    // feed) without moving a large body.
     if (framing_ == BodyFraming::Length && remaining_ > 0)
-      out.reserveExtra(static_cast<std::size_t>(std::min(remaining_, kMaxUpfrontReserve)));
+      out.reserveExtra(static_cast<std::size_t>(std::min(remaining_, kMaxUpfrontReserve)) + 1);
     else
       out.reserveExtra(std::max<std::size_t>(kReadBufferSize, out.size() / 2));
     BodyRead r = co_await read(out.end(), out.spare());

@@ -53,10 +53,6 @@ void Connection::releaseReadBuffer() {
   readCapacity_ = readBegin_ = readEnd_ = 0;
 }
 
-asio::awaitable<void> Connection::waitReadable() {
-  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kNoThrow);
-}
-
 asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
   ensureReadBuffer();
   if (readEnd_ == readCapacity_) {

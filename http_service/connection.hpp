@@ -43,9 +43,6 @@ class Connection {
   char* bufferedData() { return readData_ + readBegin_; }
   void consume(std::size_t n);
 
-  /// Waits until the socket is readable, holding no buffer meanwhile.
-  asio::awaitable<void> waitReadable();
-
   /// Reads once into the read buffer, at most `limit` bytes and at most what
   /// fits. Moves unconsumed bytes to the front first when there is no room at
   /// the end. With `grow`, a full buffer is enlarged instead (request heads).

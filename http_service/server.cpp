@@ -236,6 +236,9 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
                                             const Router& router) {
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
+  // Made before any failure: setting up timers later, when descriptors or
+  // memory have run out, is exactly what must not be needed.
+  asio::steady_timer retryTimer(acceptor.get_executor());
   for (;;) {
     asio::io_context& target = *contexts[next];
     auto [ec, accepted] = co_await acceptor.async_accept(target, kNoThrow);
@@ -259,7 +262,8 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         delay = delay.count() == 0 ? kFirstAcceptRetryDelay : std::min(delay * 2, kMaxAcceptRetryDelay);
         std::string line = formatLogLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
         co_await standardError().write(line);
-        co_await sleepFor(delay);
+        retryTimer.expires_after(delay);
+        co_await retryTimer.async_wait(kNoThrow);
         continue;
       }
       case AcceptFailure::Fatal: {
@@ -309,7 +313,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
       // first byte of the next request without one.
       if (conn.buffered().empty()) {
         conn.releaseReadBuffer();
-        co_await conn.waitReadable();
+        co_await conn.socket().async_wait(tcp::socket::wait_read, kNoThrow);
       }
       if (co_await serveOneRequest(conn, router, lastWasPost) == Turn::Close) break;
     }

@@ -202,7 +202,7 @@ TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
     ::dprintf(verdict, "%s\n", why.c_str());
     std::_Exit(1);
   };
-  char path[] = "/tmp/review_test_stderr_XXXXXX";
+  char path[] = "/tmp/accept_retry_stderr_XXXXXX";
   const int errFile = ::mkstemp(path);
   ::unlink(path);
   ::dup2(errFile, 2);
@@ -264,6 +264,11 @@ TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
 }
 
 TEST(AcceptLoop, RetriesWhenDescriptorsRunOut) {
+#ifdef SERV_SANITIZED
+  // The undefined-behaviour checks probe memory through a pipe; with no
+  // descriptor left they report objects as invalid that are not.
+  GTEST_SKIP() << "needs descriptors the sanitizers would take";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(acceptRetryChild(), testing::ExitedWithCode(0), "accept retried [0-9]+ times");
 }

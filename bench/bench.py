@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Runs serv and its two peers, one after another on loopback, through the
+same scenarios, and prints one Markdown table of medians (min-max) with
+ratios to nginx.
+
+Started by run.sh, which installs the tools and builds serv first. Each
+measured run gets a freshly started server: a short warm-up, then the
+measured load, with the server's CPU time (utime + stime of the process and
+its children, from /proc) read right before and right after.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+SERVER_CPU = "0"    # pinned mode: the server's core
+CLIENT_CPU = "1"    # pinned mode: the load generator's core
+
+SERVERS = ["serv", "nginx", "node"]
+PORTS = {"serv": 8081, "nginx": 18081, "node": 28081}
+
+# name, description, load settings (None: the idle-connection client)
+SCENARIOS = [
+    ("a", "13 B POST echo, keep-alive, 64 conns",
+     dict(conns=64, env=dict(BENCH_METHOD="POST", BENCH_BODY="13"))),
+    ("b", "GET, keep-alive, 64 conns",
+     dict(conns=64, env=dict(BENCH_METHOD="GET"))),
+    ("c", "13 B POST, new connection per request, 64 conns",
+     dict(conns=64, env=dict(BENCH_METHOD="POST", BENCH_BODY="13", BENCH_CLOSE="1"))),
+    ("d", "1 MiB POST echo, 8 conns",
+     dict(conns=8, env=dict(BENCH_METHOD="POST", BENCH_BODY=str(1 << 20)))),
+    ("e", "10,000 idle keep-alive conns", None),
+    ("f", "13 B POSTs pipelined 16 per write, 64 conns",
+     dict(conns=64, env=dict(BENCH_METHOD="POST", BENCH_BODY="13", BENCH_PIPELINE="16"))),
+]
+
+NGINX_CONF = """\
+worker_processes 1;
+worker_rlimit_nofile {nofile};
+daemon off;
+master_process on;
+user root;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+load_module {module};
+events {{
+    worker_connections {conns};
+}}
+http {{
+    access_log off;
+    keepalive_timeout 600s;
+    keepalive_requests 100000000;
+    client_max_body_size 0;
+    client_body_buffer_size 2m;
+    client_body_temp_path {prefix}/body;
+    proxy_temp_path {prefix}/proxy;
+    fastcgi_temp_path {prefix}/fastcgi;
+    uwsgi_temp_path {prefix}/uwsgi;
+    scgi_temp_path {prefix}/scgi;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        location / {{
+            echo_read_request_body;
+            echo_request_body;
+        }}
+    }}
+}}
+"""
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def cpu_seconds(pid):
+    """utime + stime of the process (all its threads) and its children."""
+    total = 0
+    for p in [pid] + children(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / CLK_TCK
+
+
+class Server:
+    """One server process, started fresh for one measured run."""
+
+    def __init__(self, name, pinned, workdir, nofile):
+        self.name = name
+        self.port = PORTS[name]
+        prefix = ["taskset", "-c", SERVER_CPU] if pinned else []
+        if name == "serv":
+            cmd = [os.path.join(ROOT, "build", "bench", "serv")]
+            self.stop_signal = signal.SIGINT
+        elif name == "nginx":
+            ngx = os.path.join(workdir, "nginx")
+            os.makedirs(ngx, exist_ok=True)
+            with open(os.path.join(ngx, "nginx.conf"), "w") as f:
+                f.write(NGINX_CONF.format(prefix=ngx, port=self.port, nofile=nofile,
+                                          conns=nofile - 100,
+                                          module="/usr/lib/nginx/modules/ngx_http_echo_module.so"))
+            cmd = ["nginx", "-p", ngx, "-c", os.path.join(ngx, "nginx.conf"),
+                   "-e", os.path.join(ngx, "error.log")]
+            self.stop_signal = signal.SIGTERM
+        else:
+            cmd = ["node", os.path.join(HERE, "node_echo.js"), str(self.port)]
+            self.stop_signal = signal.SIGTERM
+        if port_open(self.port):
+            raise SystemExit(f"port {self.port} is already taken: stop whatever listens there first")
+        # serv writes a line per POST: to /dev/null, as the brief of this benchmark says.
+        self.proc = subprocess.Popen(prefix + cmd, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(workdir, f"{name}.err"), "ab"))
+        deadline = time.monotonic() + 15
+        while not port_open(self.port):
+            if self.proc.poll() is not None:
+                raise SystemExit(f"{name} exited at start with status {self.proc.returncode}")
+            if time.monotonic() > deadline:
+                self.stop()
+                raise SystemExit(f"{name} did not listen on {self.port} within 15 s")
+            time.sleep(0.02)   # nothing to wait on but the port itself
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(self.stop_signal)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def run_wrk(port, conns, seconds, env, pinned, threads):
+    cmd = (["taskset", "-c", CLIENT_CPU] if pinned else []) + [
+        "wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--timeout", "5s",
+        "-s", os.path.join(HERE, "wrk", "echo.lua"), f"http://127.0.0.1:{port}/echo"]
+    out = subprocess.run(cmd, env={**os.environ, **env}, capture_output=True, text=True,
+                         timeout=seconds + 60)
+    m = re.search(r"^RESULT (.*)$", out.stdout, re.M)
+    if not m:
+        raise SystemExit(f"wrk printed no result:\n{out.stdout}\n{out.stderr}")
+    return {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+
+
+def measure_load(name, scenario, pinned, cfg, workdir, nofile):
+    settings = scenario[2]
+    threads = 1 if pinned else 2
+    server = Server(name, pinned, workdir, nofile)
+    try:
+        run_wrk(server.port, settings["conns"], cfg.warmup, settings["env"], pinned, threads)
+        cpu_before = cpu_seconds(server.proc.pid)
+        r = run_wrk(server.port, settings["conns"], cfg.seconds, settings["env"], pinned, threads)
+        cpu_after = cpu_seconds(server.proc.pid)
+        exited = server.proc.poll()
+    finally:
+        server.stop()
+    seconds = r["duration_us"] / 1e6
+    requests = max(r["requests"], 1)
+    errors = {k[4:]: v for k, v in r.items() if k.startswith("err_") and v}
+    body = int(settings["env"].get("BENCH_BODY", "0")) if settings["env"]["BENCH_METHOD"] == "POST" else 0
+    # wrk does not check bodies: a server that answered without echoing shows
+    # up as fewer bytes received than bodies sent.
+    if r["bytes"] < r["requests"] * body:
+        errors["responses shorter than the body"] = r["requests"]
+    if exited is not None:
+        errors["server exited during the run, status"] = exited
+    return {
+        "rps": r["requests"] / seconds,
+        "mibps": r["requests"] * body / seconds / (1 << 20),
+        "p50_ms": r["p50_us"] / 1000,
+        "p99_ms": r["p99_us"] / 1000,
+        "cpu_us": (cpu_after - cpu_before) / requests * 1e6,
+        "errors": errors,
+    }
+
+
+def measure_idle(name, pinned, cfg, workdir, nofile):
+    server = Server(name, pinned, workdir, nofile)
+    try:
+        cmd = (["taskset", "-c", CLIENT_CPU] if pinned else []) + [
+            sys.executable, os.path.join(HERE, "idle_conns.py"), "--port", str(server.port),
+            "--pid", str(server.proc.pid), "--count", str(cfg.idle)]
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=180)
+        exited = server.proc.poll()
+    finally:
+        server.stop()
+    m = re.search(r"^IDLE (.*)$", out.stdout, re.M)
+    if not m:
+        raise SystemExit(f"idle_conns.py printed no result:\n{out.stdout}\n{out.stderr}")
+    r = json.loads(m.group(1))
+    held = r["opened"] - r["dropped"]
+    errors = {}
+    if held != cfg.idle:
+        errors["connections not held"] = cfg.idle - held
+    if not r["fresh_ok"]:
+        errors["request while held not answered"] = 1
+    if exited is not None:
+        errors["server exited during the run, status"] = exited
+    return {
+        "rss_per_conn": r["rss_per_conn"] if r["rss_per_conn"] is not None else float("nan"),
+        "held": held,
+        "fresh_ms": r["fresh_ms"] if r["fresh_ok"] else float("nan"),
+        "fresh_ok": r["fresh_ok"],
+        "errors": errors,
+    }
+
+
+# Formatting -------------------------------------------------------------------
+
+def fmt(v, digits):
+    if v != v:  # NaN
+        return "failed"
+    if abs(v) >= 10000:
+        return f"{v:,.0f}"
+    return f"{v:,.{digits}f}"
+
+
+def cell(values, digits):
+    good = [v for v in values if v == v]
+    if not good:
+        return "failed"
+    med = statistics.median(good)
+    text = fmt(med, digits)
+    if len(values) > 1:
+        text += f" ({fmt(min(good), digits)}–{fmt(max(good), digits)})"
+    if len(good) < len(values):
+        text += f" [{len(values) - len(good)} failed]"
+    return text
+
+
+def ratio(values, base):
+    good = [v for v in values if v == v]
+    good_base = [v for v in base if v == v]
+    if not good or not good_base or statistics.median(good_base) == 0:
+        return "–"
+    return f"{statistics.median(good) / statistics.median(good_base):.2f}"
+
+
+METRICS = {
+    "load": [("requests/s", "rps", 0), ("p50 latency, ms", "p50_ms", 2),
+             ("p99 latency, ms", "p99_ms", 2), ("server CPU, µs/request", "cpu_us", 2)],
+    "d": [("MiB/s echoed", "mibps", 0), ("p50 latency, ms", "p50_ms", 1),
+          ("p99 latency, ms", "p99_ms", 1), ("server CPU, µs/request", "cpu_us", 0)],
+    "e": [("RSS per idle connection, bytes", "rss_per_conn", 0), ("connections held", "held", 0),
+          ("new request while held, ms", "fresh_ms", 2)],
+    # wrk times a pipelined batch, not a request, and its latency correction
+    # assumes one request per write: only throughput and CPU are shown.
+    "f": [("requests/s", "rps", 0), ("server CPU, µs/request", "cpu_us", 2)],
+}
+
+
+def table(results, modes):
+    lines = ["| mode | scenario | metric | serv | nginx | node | serv ÷ nginx | node ÷ nginx |",
+             "|---|---|---|---:|---:|---:|---:|---:|"]
+    for mode in modes:
+        for key, desc, settings in SCENARIOS:
+            metrics = METRICS.get(key, METRICS["load"])
+            for label, field, digits in metrics:
+                vals = {s: [r[field] for r in results[(mode, key, s)]] for s in SERVERS}
+                row = [mode, f"{key}. {desc}", label] + [cell(vals[s], digits) for s in SERVERS]
+                row += [ratio(vals["serv"], vals["nginx"]), ratio(vals["node"], vals["nginx"])]
+                lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines)
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    return (f"{os.cpu_count()} CPUs ({model}), kernel {platform.release()}, "
+            f"commit {commit}{' with local changes' if dirty else ''}")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="1 repetition, 2 s runs")
+    ap.add_argument("--out", help="also write the report to this file")
+    cfg = ap.parse_args()
+    cfg.reps = 1 if cfg.quick else 3
+    cfg.seconds = 2 if cfg.quick else 5
+    cfg.warmup = 1
+    cfg.idle = 10000
+    modes = ["pinned", "unpinned"]
+
+    if os.cpu_count() < 2:
+        raise SystemExit("pinned mode needs two cores")
+    for tool in ("wrk", "nginx", "node", "taskset"):
+        if not shutil.which(tool):
+            raise SystemExit(f"{tool} is missing: run bench/run.sh, which installs it")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < cfg.idle + 1000:
+        raise SystemExit(f"open-file hard limit {hard} is below {cfg.idle + 1000}")
+    nofile = hard if hard != resource.RLIM_INFINITY else 1 << 20
+    nofile = min(nofile, 1 << 20)
+    # Servers inherit the raised limit.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_start = loadavg()
+    results = {}
+    workdir = tempfile.mkdtemp(prefix="serv-bench-")
+    try:
+        for mode in modes:
+            pinned = mode == "pinned"
+            for rep in range(cfg.reps):
+                for key, desc, settings in SCENARIOS:
+                    for name in SERVERS:
+                        log(f"[{mode} {rep + 1}/{cfg.reps}] {key}. {desc}: {name} (load {loadavg()})")
+                        if settings is None:
+                            r = measure_idle(name, pinned, cfg, workdir, nofile)
+                        else:
+                            r = measure_load(name, (key, desc, settings), pinned, cfg, workdir, nofile)
+                        if r["errors"]:
+                            log(f"    errors: {r['errors']}")
+                        r["errors_text"] = ", ".join(f"{k} {v}" for k, v in r["errors"].items())
+                        results.setdefault((mode, key, name), []).append(r)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    finished = datetime.datetime.now(datetime.timezone.utc)
+
+    report = []
+    report.append(f"Run {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC"
+                  f"{' (quick mode)' if cfg.quick else ''}; {machine()}.")
+    report.append(f"Load average (1, 5, 15 min) at start {load_start}, at end {loadavg()}.")
+    report.append(f"{cfg.reps} repetition(s), {cfg.seconds} s per measured run after a {cfg.warmup} s "
+                  f"warm-up, a fresh server process for each run. Cells: median (min–max). "
+                  f"Pinned: server on CPU {SERVER_CPU}, wrk -t1 on CPU {CLIENT_CPU}; "
+                  f"unpinned: no affinity, wrk -t2.")
+    report.append("")
+    report.append(table(results, modes))
+    errors = [f"{mode} {key} {name}: {r['errors_text']}"
+              for (mode, key, name), runs in results.items() for r in runs if r["errors_text"]]
+    if errors:
+        report.append("")
+        report.append("Errors reported by the clients:")
+        report += [f"- {e}" for e in errors]
+    text = "\n".join(report)
+    print(text)
+    if cfg.out:
+        with open(cfg.out, "w") as f:
+            f.write(text + "\n")
+
+
+if __name__ == "__main__":
+    main()

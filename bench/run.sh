@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The benchmark: serv against nginx (echo module) and a Node.js http echo
+# server, on loopback, then the micro-benchmarks of the pure core.
+#
+#   bench/run.sh           3 repetitions, 5 s per measured run (about 12 min)
+#   bench/run.sh --quick   1 repetition, 2 s runs (about 3 min)
+#
+# Installs what is missing from Debian's packages, builds serv Release in
+# build/bench and prints one Markdown table, also written to
+# build/bench/results.md. The servers and clients run in a network namespace
+# of their own where the system allows one, so port 8081 may be in use
+# outside; elsewhere the ports 8081, 18081 and 28081 must be free.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=()
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=(--quick) ;;
+    *) echo "usage: bench/run.sh [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup.sh
+
+packages=(wrk nginx-light libnginx-mod-http-echo libbenchmark-dev iproute2 util-linux)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  # Installing nginx would start the system's web server; this benchmark
+  # never uses it, so service starts are refused for the install's duration.
+  policy=/usr/sbin/policy-rc.d
+  added_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && added_policy=1
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if ((added_policy)); then rm -f "$policy"; fi
+  if ((${status:-0})); then exit "$status"; fi
+fi
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERV_TESTS=OFF -DSERV_BENCH=ON >/dev/null
+cmake --build build/bench -j 2
+
+driver=(python3 bench/bench.py "${quick[@]}" --out build/bench/results.md)
+if unshare --net true 2>/dev/null; then
+  # A private loopback: nothing else on this machine sees these ports.
+  unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "${driver[@]}"
+else
+  echo "note: no private network namespace here; using the machine's loopback" >&2
+  "${driver[@]}"
+fi
+
+echo
+echo "Micro-benchmarks of the pure core:"
+if ((${#quick[@]})); then min_time=0.05; else min_time=0.5; fi
+build/bench/bench/core_bench --benchmark_min_time="$min_time"
