@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/rows.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -15,11 +16,14 @@ using test_support::maskDate;
 using test_support::RawClient;
 using test_support::ReadResult;
 using test_support::TestServer;
+using test_support::After;
+using test_support::echoed;
+using test_support::kEmpty200;
+using test_support::kGet;
+using test_support::runRows;
 
 namespace {
 
-const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string chunkedPost(std::string_view body, std::string_view extra = "") {
@@ -28,52 +32,6 @@ std::string chunkedPost(std::string_view body, std::string_view extra = "") {
   r += "\r\n";
   r += body;
   return r;
-}
-
-// The echo of a plain-text body of at most 2048 bytes, optionally announcing the close.
-std::string echoed(std::string_view body, bool close = false) {
-  std::string r = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!body.empty()) r += "Content-Type: text/plain; charset=utf-8\r\n";
-  if (close) r += "Connection: close\r\n";
-  r += "\r\n";
-  r += body;
-  return r;
-}
-
-enum class After { Closed, Open };
-
-struct Row {
-  const char* name;
-  std::string request;
-  std::string response;  // every response expected, concatenated, Date masked
-  After after;
-  int responses = 1;
-  bool halfClose = false;  // end the sending side right after the request
-};
-
-void expectAfter(RawClient& client, After after) {
-  if (after == After::Closed) {
-    ReadResult rest = client.waitClosed(2s);
-    EXPECT_FALSE(rest.timedOut) << "the connection stayed open";
-    EXPECT_EQ(rest.bytes, "");
-  } else {
-    ASSERT_TRUE(client.send(kGet));
-    EXPECT_EQ(maskDate(client.readResponse().bytes), kEmpty200) << "the connection is not usable";
-  }
-}
-
-void runRows(const std::vector<Row>& rows) {
-  TestServer server;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    RawClient client = server.connect();
-    ASSERT_TRUE(client.send(row.request));
-    if (row.halfClose) client.shutdownWrite();
-    std::string got;
-    for (int i = 0; i < row.responses; ++i) got += maskDate(client.readResponse().bytes);
-    EXPECT_EQ(got, row.response);
-    expectAfter(client, row.after);
-  }
 }
 
 const std::string kLongChunk(5000, 'L');

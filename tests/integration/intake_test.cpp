@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/rows.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -18,6 +19,13 @@ using test_support::maskDate;
 using test_support::RawClient;
 using test_support::ReadResult;
 using test_support::TestServer;
+using test_support::After;
+using test_support::closeDelayAfterEof;
+using test_support::echoed;
+using test_support::kEmpty200;
+using test_support::kGet;
+using test_support::Row;
+using test_support::runRows;
 
 namespace {
 
@@ -26,8 +34,6 @@ using Clock = std::chrono::steady_clock;
 // Bytes a request head may take from the socket.
 constexpr std::size_t kHeadAllowance = 1'048'576 + 4'096;
 
-const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
 const std::string kHead200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n";
 const std::string kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -39,16 +45,6 @@ std::string post(std::string_view body, std::string_view extra = "") {
   std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\n";
   r += extra;
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  r += body;
-  return r;
-}
-
-// The echo of a plain-text body on HTTP/1.1, optionally announcing the close.
-std::string echoed(std::string_view body, bool close = false) {
-  std::string r = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!body.empty()) r += "Content-Type: text/plain; charset=utf-8\r\n";
-  if (close) r += "Connection: close\r\n";
-  r += "\r\n";
   r += body;
   return r;
 }
@@ -66,61 +62,6 @@ std::string bad(std::string_view reason) { return refusal("400 Bad Request: " + 
 const std::string k501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
-
-enum class After { Closed, Open };
-
-struct Row {
-  const char* name;
-  std::string request;
-  std::string response;  // every response expected, concatenated, Date masked
-  After after;
-  int responses = 1;
-  bool halfClose = false;  // end the sending side right after the request
-  bool headRequest = false;
-};
-
-// Checks that the server closes the connection with nothing more to say, or
-// that the connection still carries a request.
-void expectAfter(RawClient& client, After after) {
-  if (after == After::Closed) {
-    ReadResult rest = client.waitClosed(2s);
-    EXPECT_FALSE(rest.timedOut) << "the connection stayed open";
-    EXPECT_EQ(rest.bytes, "");
-  } else {
-    ASSERT_TRUE(client.send(kGet));
-    EXPECT_EQ(maskDate(client.readResponse().bytes), kEmpty200) << "the connection is not usable";
-  }
-}
-
-void runRows(const std::vector<Row>& rows) {
-  TestServer server;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    RawClient client = server.connect();
-    ASSERT_TRUE(client.send(row.request));
-    if (row.halfClose) client.shutdownWrite();
-    std::string got;
-    for (int i = 0; i < row.responses; ++i) got += maskDate(client.readResponse(5s, row.headRequest).bytes);
-    EXPECT_EQ(got, row.response);
-    expectAfter(client, row.after);
-  }
-}
-
-// After end of stream has been seen on `client`: sends one more byte, which a
-// socket still open for reading takes in without reading, and measures how
-// long until the peer's full close shows as a reset. nullopt when none comes.
-std::optional<Clock::duration> resetDelayAfterEof(RawClient& client) {
-  const Clock::time_point start = Clock::now();
-  client.send("x");  // refused once the reset is already there, which is an answer too
-  const Clock::time_point deadline = start + 3s;
-  for (;;) {
-    // No events asked for: only an error or a hang-up, that is a reset, wakes the poll.
-    pollfd p{client.fd(), 0, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return std::nullopt;
-    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return Clock::now() - start;
-  }
-}
 
 // A head of exactly `size` bytes: `prefix`, then a padding field, then the empty line.
 std::string headOfSize(std::string_view prefix, std::size_t size) {
@@ -301,7 +242,7 @@ TEST(Intake, HeadAllowanceIsExact) {
     ASSERT_EQ(kHeadTooLarge.size(), 143u);
     EXPECT_EQ(r.bytes, kHeadTooLarge);
     ASSERT_TRUE(r.eof) << "no half-close after the 431";
-    std::optional<Clock::duration> delay = resetDelayAfterEof(client);
+    std::optional<Clock::duration> delay = closeDelayAfterEof(client);
     ASSERT_TRUE(delay.has_value()) << "the connection was never closed";
     // The half-close came well before the close, which waits half a second.
     EXPECT_GE(*delay, 300ms);
@@ -344,7 +285,7 @@ TEST(Intake, RefusedExpectationWithTooBigBodyClosesGracefully) {
   EXPECT_EQ(maskDate(client.readResponse().bytes), k417);
   ReadResult closed = client.readUntilEof(2s);
   ASSERT_TRUE(closed.eof) << "no half-close after the 417";
-  std::optional<Clock::duration> delay = resetDelayAfterEof(client);
+  std::optional<Clock::duration> delay = closeDelayAfterEof(client);
   ASSERT_TRUE(delay.has_value()) << "the connection was never closed";
   EXPECT_GE(*delay, 300ms) << "closed at once instead of after the graceful wait";
 }

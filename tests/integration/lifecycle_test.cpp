@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/rows.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -30,6 +31,7 @@ using test_support::maskDate;
 using test_support::RawClient;
 using test_support::ReadResult;
 using test_support::TestServer;
+using test_support::closeDelayAfterEof;
 
 namespace {
 
@@ -78,25 +80,11 @@ std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
   return found;
 }
 
-// Sends `x` after the end of stream and measures how long until the
-// connection reports an error or hang-up, that is until the server has fully
-// closed it. nullopt when it stays open for 3 s.
-std::optional<Clock::duration> closeDelayAfterEof(RawClient& client) {
-  const Clock::time_point start = Clock::now();
-  client.send("x");  // refused once the reset is already there, which is an answer too
-  const Clock::time_point deadline = start + 3s;
-  for (;;) {
-    pollfd p{client.fd(), 0, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return std::nullopt;
-    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return Clock::now() - start;
-  }
-}
-
 // The listener: one dual-stack socket, not inherited by child processes, with
 // address reuse on so that a restart can bind beside connections lingering in
-// TIME_WAIT (on Linux that never lets a second listener share the port). An accepted connection: no-delay, keep-alive, and probes
-// after 15 s of idleness, 15 s apart.
+// TIME_WAIT (on Linux that never lets a second listener share the port). An
+// accepted connection: no-delay, keep-alive, and probes after 15 s of
+// idleness, 15 s apart.
 TEST(Sockets, ListenerAndAcceptedConnectionOptions) {
   TestServer server;
   std::vector<int> listeners = socketsOnPort(server.port(), /*listening=*/true);
