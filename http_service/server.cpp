@@ -288,13 +288,11 @@ bool parseAddress(const std::string& address, std::string& host, std::uint16_t& 
   return true;
 }
 
-// One event loop per thread. A socket's reads and writes happen only on the
-// thread of its loop, so per-socket locking is left out; registering a socket
-// (done by the accept loop for every loop) and posting from other threads
-// stay locked.
-std::unique_ptr<asio::io_context> makeLoop() {
-  return std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-}
+// One event loop per thread. Asio's per-socket locking stays on: the accept
+// loop registers new sockets with every loop from its own thread, and a
+// loop's thread may still be finishing an event for a closed socket whose
+// state the registration reuses.
+std::unique_ptr<asio::io_context> makeLoop() { return std::make_unique<asio::io_context>(1); }
 
 bool canOpen(int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
