@@ -60,7 +60,6 @@ class RequestBody {
   bool continueSent() const { return continueSent_; }
   /// The end was reported to a reader of the outer (100-continue) layer.
   bool outerSawEnd() const { return outerSawEnd_; }
-  bool closed() const { return expectContinue_ ? outerClosed_ : closed_; }
   bool innerClosed() const { return closed_; }
   bool sawEnd() const { return sawEnd_; }
   bool abandoned() const { return abandoned_; }

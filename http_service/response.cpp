@@ -105,7 +105,6 @@ void ResponseWriter::requestBodyTooLarge() {
 asio::awaitable<WriteResult> ResponseWriter::write(std::string_view bytes) {
   if (status_ == 0) setStatus(200);
   if (bytes.empty()) co_return WriteResult{0, !conn_.writeFailed()};
-  written_ += bytes.size();
   std::string_view rest = bytes;
   // A write that does not fit passes blocks on now: the whole write at once
   // when nothing is buffered, otherwise the topped-up buffer first.

@@ -99,7 +99,6 @@ class ResponseWriter {
   bool lengthDeclared_ = false;
   bool dropConnection_ = false;    // the handler's "Connection" field is not sent
   std::string_view autoConnection_;
-  std::uint64_t written_ = 0;
 };
 
 }  // namespace http_service
