@@ -253,7 +253,7 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
   }
   if (target.empty()) return false;
   if (target == "*"sv) {
-    url.path = "*";
+    url.path.assign(1, '*');
     return true;
   }
 
