@@ -207,32 +207,29 @@ asio::awaitable<bool> RequestBody::close() {
   co_return co_await closeInner();
 }
 
-bool RequestBody::closeNeedsReading() const {
-  if (closed_ || sawEnd_ || framing_ == BodyFraming::Empty) return false;
+RequestBody::CloseAction RequestBody::closeAction() const {
+  if (closed_ || sawEnd_ || framing_ == BodyFraming::Empty) return CloseAction::Done;
   // The connection closes after this request: no point reading on.
-  if (framing_ != BodyFraming::Chunked && closeRequested_) return false;
+  if (framing_ != BodyFraming::Chunked && closeRequested_) return CloseAction::Done;
   // Too much left to read just to reuse the connection.
-  if (framing_ == BodyFraming::Length && remaining_ > kCloseDiscardLimit) return false;
-  return true;
-}
-
-void RequestBody::closeNow() {
-  if (closed_) return;
-  if (!sawEnd_ && framing_ == BodyFraming::Length && !closeRequested_ && remaining_ > kCloseDiscardLimit)
-    abandoned_ = true;
-  closed_ = true;
+  if (framing_ == BodyFraming::Length && remaining_ > kCloseDiscardLimit) return CloseAction::Abandon;
+  return CloseAction::Drain;
 }
 
 bool RequestBody::closeWithoutReading() {
-  if (closeNeedsReading()) return false;
+  CloseAction action = closeAction();
+  if (action == CloseAction::Drain) return false;
   if (expectContinue_) outerClosed_ = true;
-  closeNow();
+  if (action == CloseAction::Abandon) abandoned_ = true;
+  closed_ = true;
   return true;
 }
 
 asio::awaitable<bool> RequestBody::closeInner() {
-  if (!closeNeedsReading()) {
-    closeNow();
+  CloseAction action = closeAction();
+  if (action != CloseAction::Drain) {
+    if (action == CloseAction::Abandon) abandoned_ = true;
+    closed_ = true;
     co_return true;
   }
   bool ok = true;

@@ -76,8 +76,10 @@ class RequestBody {
   asio::awaitable<BodyRead> readLength(char* dest, std::size_t size);
   asio::awaitable<BodyRead> readChunked(char* dest, std::size_t size);
   asio::awaitable<BodyRead> discardInner(std::uint64_t limit);
-  bool closeNeedsReading() const;
-  void closeNow();
+  // What closing an unread body takes: nothing, giving up on the rest, or
+  // reading and dropping it.
+  enum class CloseAction { Done, Abandon, Drain };
+  CloseAction closeAction() const;
 
   Connection& conn_;
   BodyFraming framing_;

@@ -42,6 +42,14 @@ void appendFieldValue(std::string& out, std::string_view value) {
   }
 }
 
+// The size line of a chunk: its length in lower-case hex, then CRLF.
+std::string_view chunkSizeLine(std::size_t size, std::array<char, 20>& text) {
+  char* end = std::to_chars(text.data(), text.data() + text.size() - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string_view(text.data(), end - text.data());
+}
+
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
@@ -141,10 +149,7 @@ asio::awaitable<bool> ResponseWriter::writeBody(std::string_view block) {
   if (headRequest_ || block.empty()) co_return !conn_.writeFailed();
   if (!chunking_) co_return co_await conn_.write(block);
   std::array<char, 20> size;
-  char* end = std::to_chars(size.data(), size.data() + size.size() - 2, block.size(), 16).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  const std::array<std::string_view, 3> pieces{std::string_view(size.data(), end - size.data()), block, "\r\n"};
+  const std::array<std::string_view, 3> pieces{chunkSizeLine(block.size(), size), block, "\r\n"};
   bool ok = co_await conn_.write(pieces);
   // A chunk cut short leaves the stream unframeable: drop the connection.
   if (!ok) conn_.close();
@@ -269,10 +274,8 @@ std::string_view ResponseWriter::composeHeader(std::string_view firstBlock) {
   if (!autoTransferEncoding.empty()) appendLine(out, "Transfer-Encoding", autoTransferEncoding);
   out.append("\r\n");
   if (chunking_ && !firstBlock.empty()) {
-    char size[20];
-    char* end = std::to_chars(size, size + sizeof size, firstBlock.size(), 16).ptr;
-    out.append(size, end - size);
-    out.append("\r\n");
+    std::array<char, 20> size;
+    out.append(chunkSizeLine(firstBlock.size(), size));
   }
   return out;
 }
