@@ -294,26 +294,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
   asio::io_context context(1);
-  asio::ip::tcp::socket serverSide(context);
+  http_service::Socket serverSide(context);
   std::error_code ec;
   serverSide.assign(asio::ip::tcp::v4(), fds[0], ec);
   FUZZ_CHECK(!ec, "assign: %s", ec.message().c_str());
   asio::posix::stream_descriptor client(context, fds[1]);
 
-  bool serverDone = false, sent = false, received = false;
+  bool sent = false, received = false;
   std::string reply;
-  asio::co_spawn(context, http_service::serveConnection(std::move(serverSide), echoRouter()),
-                 [&](std::exception_ptr e) {
-                   FUZZ_CHECK(!e, "an exception left serveConnection");
-                   serverDone = true;
-                 });
+  http_service::serveConnection(std::move(serverSide), echoRouter());
   asio::co_spawn(context, sendAll(client, input, sent), asio::detached);
   asio::co_spawn(context, receiveAll(client, reply, received), asio::detached);
   asio::steady_timer deadline(context, kDeadline);
   deadline.async_wait([&](std::error_code waitError) {
     if (!waitError)
-      FUZZ_CHECK(false, "still open after %lld s (client done sending: %d, service done: %d, %zu bytes back)",
-                 static_cast<long long>(kDeadline.count()), sent, serverDone, reply.size());
+      FUZZ_CHECK(false, "still open after %lld s (client done sending: %d, %zu bytes back)",
+                 static_cast<long long>(kDeadline.count()), sent, reply.size());
   });
 
   // A service closing gracefully waits 500 ms after its half-close; the client

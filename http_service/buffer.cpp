@@ -8,9 +8,11 @@ namespace http_service {
 namespace {
 // Blocks kept per thread beyond which released blocks go back to the heap, so
 // a burst of busy connections does not pin its memory forever.
-constexpr std::size_t kMaxPooledBlocks = 256;
+constexpr std::size_t kMaxPooledBlocks = 32;
 
 struct BlockPool {
+  // Room for every pooled block up front, so returning a block never allocates.
+  BlockPool() { free.reserve(kMaxPooledBlocks); }
   std::vector<char*> free;
   ~BlockPool() {
     for (char* block : free) std::free(block);
@@ -23,19 +25,23 @@ BlockPool& pool() {
 }
 }  // namespace
 
-char* acquireBlock() {
+char* tryAcquireBlock() noexcept {
   BlockPool& p = pool();
   if (!p.free.empty()) {
     char* block = p.free.back();
     p.free.pop_back();
     return block;
   }
-  void* block = std::malloc(kBlockSize);
-  if (block == nullptr) throw std::bad_alloc();
-  return static_cast<char*>(block);
+  return static_cast<char*>(std::malloc(kBlockSize));
 }
 
-void releaseBlock(char* block) {
+char* acquireBlock() {
+  char* block = tryAcquireBlock();
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void releaseBlock(char* block) noexcept {
   if (block == nullptr) return;
   BlockPool& p = pool();
   if (p.free.size() < kMaxPooledBlocks) {

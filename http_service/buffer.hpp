@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -14,9 +15,19 @@ namespace http_service {
 inline constexpr std::size_t kBlockSize = 4096;
 
 /// Takes a 4096-byte block from this thread's free list, or from the heap.
+/// Throws std::bad_alloc when memory runs out.
 char* acquireBlock();
-/// Returns a block taken with acquireBlock() on this thread's free list.
-void releaseBlock(char* block);
+/// Like acquireBlock(), but returns null when memory runs out.
+char* tryAcquireBlock() noexcept;
+/// Returns a block taken with acquireBlock() on this thread's free list
+/// (null is ignored). Never allocates.
+void releaseBlock(char* block) noexcept;
+
+/// Gives a pool block back when it goes out of scope.
+struct BlockRelease {
+  void operator()(char* block) const noexcept { releaseBlock(block); }
+};
+using PoolBlock = std::unique_ptr<char, BlockRelease>;
 
 /// A growable byte array whose new bytes are left uninitialised; growth uses
 /// realloc so large buffers move without copying where the system allows.

@@ -2,7 +2,11 @@
 // output buffer.
 #include "http_service/connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <cassert>
 #include <span>
 #include <cstdlib>
@@ -19,6 +23,15 @@ namespace http_service {
 namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Moves past `n` sent bytes of buffers[first..count).
+void advance(std::array<asio::const_buffer, 5>& buffers, std::size_t count, std::size_t& first, std::size_t n) {
+  while (first < count && n >= buffers[first].size()) {
+    n -= buffers[first].size();
+    ++first;
+  }
+  if (first < count) buffers[first] += n;
+}
+
 void freeBuffer(char* data, std::size_t capacity) {
   if (capacity == kBlockSize)
     releaseBlock(data);
@@ -27,7 +40,12 @@ void freeBuffer(char* data, std::size_t capacity) {
 }
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+Connection::Connection(Socket socket, PoolBlock block, std::size_t bytes, bool drained)
+    : socket_(std::move(socket)),
+      readData_(block.release()),
+      readCapacity_(kBlockSize),
+      readEnd_(bytes),
+      probeReads_(drained) {}
 
 Connection::~Connection() {
   if (readData_ != nullptr) freeBuffer(readData_, readCapacity_);
@@ -73,27 +91,64 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
   std::size_t room = readCapacity_ - readEnd_;
   if (room > kReadBufferSize) room = kReadBufferSize;
   if (room > limit) room = limit;
-  ReadOutcome outcome;
-  if (room == 0) co_return outcome;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readData_ + readEnd_, room), kNoThrow);
-  readEnd_ += n;
-  outcome.bytes = n;
-  if (ec == asio::error::eof)
-    outcome.eof = true;
-  else if (ec)
-    outcome.failed = true;
+  if (room == 0) co_return ReadOutcome{};
+  ReadOutcome outcome = co_await receive(readData_ + readEnd_, room);
+  readEnd_ += outcome.bytes;
   co_return outcome;
 }
 
 asio::awaitable<ReadOutcome> Connection::readDirect(char* dest, std::size_t size) {
+  co_return co_await receive(dest, size);
+}
+
+asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
+  ReadOutcome outcome;
+  if (probeReads_ && receiveNow(dest, size, outcome)) co_return outcome;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest, size), kNoThrow);
+  co_return recordRead(ec, n);
+}
+
+bool Connection::receivePending() {
+  if (!probeReads_) return false;
+  ensureReadBuffer();
+  ReadOutcome outcome;
+  if (!receiveNow(readData_ + readEnd_, readCapacity_ - readEnd_, outcome)) {
+    releaseReadBuffer();
+    return false;
+  }
+  readEnd_ += outcome.bytes;
+  return true;
+}
+
+// One receive tried at once. False when the socket has nothing yet; from then
+// on the reactor reports whatever comes, so reads go back to waiting on it.
+bool Connection::receiveNow(char* dest, std::size_t size, ReadOutcome& outcome) {
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), dest, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    probeReads_ = false;
+    return false;
+  }
+  std::error_code ec;
+  if (n == 0)
+    ec = asio::error::eof;
+  else if (n < 0)
+    ec = std::error_code(errno, std::system_category());
+  outcome = recordRead(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return true;
+}
+
+ReadOutcome Connection::recordRead(const std::error_code& ec, std::size_t n) {
   ReadOutcome outcome;
   outcome.bytes = n;
   if (ec == asio::error::eof)
     outcome.eof = true;
   else if (ec)
     outcome.failed = true;
-  co_return outcome;
+  if (ec) readEnded_ = true;
+  return outcome;
 }
 
 char* Connection::detachHead(std::size_t keepFrom, std::size_t& capacity) {
@@ -151,9 +206,29 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
   for (std::string_view piece : pieces)
     if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
   outSize_ = 0;
-  // One gathered send per attempt; a send cut short continues from where it
-  // stopped.
+  // Tried at once: the usual response leaves in this one call, without a
+  // round through the event loop.
+  std::array<iovec, 5> vectors{};
+  for (std::size_t i = 0; i < count; ++i)
+    vectors[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
   std::size_t first = 0;
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    writeFailed_ = true;
+    co_return false;
+  }
+  if (sent >= 0) {
+    // The peer took bytes, so no reset was waiting unseen.
+    probeReads_ = false;
+    advance(buffers, count, first, static_cast<std::size_t>(sent));
+  }
+  // The rest waits for room; a send cut short continues from where it stopped.
   while (first < count) {
     auto [ec, n] = co_await socket_.async_write_some(
         std::span<const asio::const_buffer>(buffers.data() + first, count - first), kNoThrow);
@@ -161,11 +236,7 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
       writeFailed_ = true;
       break;
     }
-    while (first < count && n >= buffers[first].size()) {
-      n -= buffers[first].size();
-      ++first;
-    }
-    if (first < count) buffers[first] += n;
+    advance(buffers, count, first, n);
   }
   co_return !writeFailed_;
 }
@@ -187,7 +258,7 @@ asio::awaitable<bool> Connection::flush() {
 
 void Connection::shutdownSend() {
   std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(Socket::shutdown_send, ignored);
 }
 
 void Connection::close() {

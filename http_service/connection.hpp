@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "http_service/buffer.hpp"
+#include "http_service/socket.hpp"
 
 namespace http_service {
 
@@ -29,12 +30,15 @@ struct ReadOutcome {
 
 class Connection {
  public:
-  explicit Connection(asio::ip::tcp::socket socket);
+  /// Starts with `bytes` bytes already received into `block` (a pool block,
+  /// which the connection takes over). `drained` tells that the receive left
+  /// nothing in the socket as far as it could see.
+  Connection(Socket socket, PoolBlock block, std::size_t bytes, bool drained);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
 
   // Reading --------------------------------------------------------------
 
@@ -59,6 +63,13 @@ class Connection {
 
   /// Gives the read buffer back when it holds nothing.
   void releaseReadBuffer();
+  /// True once a read has met the end of the stream or failed: no more bytes
+  /// will come.
+  bool readEnded() const { return readEnded_; }
+  /// Before an idle wait: when the last receive may have hidden a reset,
+  /// tries one receive now. True when it brought bytes or met the end of the
+  /// stream (or a failure); false when the socket has nothing.
+  bool receivePending();
 
   // Writing --------------------------------------------------------------
 
@@ -85,9 +96,12 @@ class Connection {
 
  private:
   void ensureReadBuffer();
+  bool receiveNow(char* dest, std::size_t size, ReadOutcome& outcome);
+  asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
+  ReadOutcome recordRead(const std::error_code& ec, std::size_t n);
   asio::awaitable<bool> sendGathered(std::span<const std::string_view> pieces);
 
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
   char* readData_ = nullptr;
   std::size_t readCapacity_ = 0;
   std::size_t readBegin_ = 0;
@@ -95,6 +109,12 @@ class Connection {
   char* out_ = nullptr;
   std::size_t outSize_ = 0;
   bool writeFailed_ = false;
+  bool readEnded_ = false;
+  // Set while a receive that drained the socket may have hidden a reset that
+  // came with its bytes: the reactor will not report the socket again, so
+  // reads try the socket at once until a send has gone through (a reset
+  // socket fails it) or a receive has found the socket empty.
+  bool probeReads_ = false;
 };
 
 }  // namespace http_service

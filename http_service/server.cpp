@@ -13,15 +13,18 @@
 #include <chrono>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http_service/arrival.hpp"
 #include "http_service/connection.hpp"
 #include "http_service/output.hpp"
 #include "http_service/request_head.hpp"
@@ -90,9 +93,13 @@ asio::awaitable<void> closeGracefully(Connection& conn) {
 
 enum class Turn { Continue, Close };
 
-// Reads, routes and answers one request. `lastWasPost` carries over between turns.
-asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bool& lastWasPost) {
-  std::size_t allowance = kHeadAllowance;
+// Reads, routes and answers one request. `lastWasPost` carries over between
+// turns. `freshBytes` of the buffered bytes were received for this request
+// and count against its head allowance; bytes left over from an earlier
+// request do not.
+asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bool& lastWasPost,
+                                      std::size_t freshBytes) {
+  std::size_t allowance = kHeadAllowance - freshBytes;
   bool eof = false;
   bool readFailed = false;
 
@@ -185,14 +192,20 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
   co_return Turn::Close;
 }
 
-void setConnectionOptions(tcp::socket& socket) {
+// Options for the connections the listener accepts. Set once on the listener:
+// accepted sockets inherit them, which saves system calls per connection.
+void setConnectionOptions(tcp::acceptor& acceptor) {
   std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = socket.native_handle();
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = acceptor.native_handle();
   int seconds = kKeepAliveSeconds;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  // Receives report what the socket still holds, so that a connection whose
+  // request left nothing behind waits for the next one without another read.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 }
 
 enum class AcceptFailure { Retry, Temporary, Fatal };
@@ -246,9 +259,7 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
       delay = std::chrono::milliseconds(0);
       next = (next + 1) % contexts.size();
       try {
-        tcp::socket socket(std::move(accepted));
-        setConnectionOptions(socket);
-        asio::co_spawn(target, serveConnection(std::move(socket), router), asio::detached);
+        serveConnection(std::move(accepted), router);
       } catch (const std::exception&) {
         // No memory to start serving it: this connection is dropped, the
         // listener carries on.
@@ -302,23 +313,71 @@ bool canOpen(int family) {
 }
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-  Connection conn(std::move(socket));
-  bool lastWasPost = false;
+namespace {
+void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost);
+
+// Serves requests for as long as bytes of the next one are on hand, then
+// leaves the connection waiting for its next request and ends.
+asio::awaitable<void> serveArrived(Socket socket, const Router& router, bool lastWasPost, PoolBlock block,
+                                   std::size_t bytes, bool drained) {
+  Connection conn(std::move(socket), std::move(block), bytes, drained);
   try {
-    for (;;) {
-      // Between requests the connection holds no buffer: it waits for the
-      // first byte of the next request without one.
-      if (conn.buffered().empty()) {
-        conn.releaseReadBuffer();
-        co_await conn.socket().async_wait(tcp::socket::wait_read, kNoThrow);
+    std::size_t fresh = bytes;
+    do {
+      do {
+        if (co_await serveOneRequest(conn, router, lastWasPost, std::exchange(fresh, 0)) == Turn::Close) co_return;
+      } while (!conn.buffered().empty());
+      // A peer that has closed its side sends no next request.
+      if (conn.readEnded()) {
+        conn.close();
+        co_return;
       }
-      if (co_await serveOneRequest(conn, router, lastWasPost) == Turn::Close) break;
-    }
+      fresh = conn.buffered().size();
+    } while (conn.receivePending());
   } catch (const std::exception&) {
     // Out of memory for a body, most likely: this connection fails alone.
     conn.close();
+    co_return;
   }
+  conn.releaseReadBuffer();
+  try {
+    awaitNextRequest(std::move(conn.socket()), router, lastWasPost);
+  } catch (const std::bad_alloc&) {
+    // No memory to wait on: the connection is dropped.
+  }
+}
+
+// Between requests a connection is only its socket and the wait for its
+// next bytes: no coroutine, no buffer. The bytes that end the wait start the
+// coroutine that serves them.
+void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost) {
+  awaitArrival(std::move(socket), [&router, lastWasPost](Socket socket, PoolBlock block, std::size_t bytes,
+                                                        bool drained) {
+    try {
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor,
+                     serveArrived(std::move(socket), router, lastWasPost, std::move(block), bytes, drained),
+                     asio::detached);
+    } catch (const std::exception&) {
+      // No memory to start serving: the connection is dropped.
+    }
+  });
+}
+}  // namespace
+
+void serveConnection(Socket socket, const Router& router) {
+  // The wait starts on the connection's own loop: its record is then made and
+  // freed by that thread, whose allocator reuses the memory for the next one,
+  // instead of leaving holes between the accepting thread's long-lived
+  // allocations.
+  auto executor = socket.get_executor();
+  asio::dispatch(executor, [socket = std::move(socket), &router]() mutable {
+    try {
+      awaitNextRequest(std::move(socket), router, /*lastWasPost=*/false);
+    } catch (const std::bad_alloc&) {
+      // No memory to wait on: the connection is dropped.
+    }
+  });
 }
 
 unsigned usableCpuCount() {
@@ -386,6 +445,7 @@ std::error_code Server::listen() {
   // Lets the service bind again at once beside connections of an earlier run
   // that linger in TIME_WAIT; a second listener on the port still fails.
   acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  setConnectionOptions(*acceptor);
   acceptor->bind(endpoint, ec);
   if (ec) return ec;
   // The kernel caps the backlog at its own maximum, so asking for the

@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "http_service/router.hpp"
+#include "http_service/socket.hpp"
 
 namespace http_service {
 
@@ -60,8 +61,11 @@ class Server {
 /// The number of threads the process may run on (its CPU affinity).
 unsigned usableCpuCount();
 
-/// Serves one connection until it closes. Exposed for tests that drive a
-/// connection over a socket of their own.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Router& router);
+/// Serves a connection on its socket's loop until it closes: waits for its
+/// first bytes, then serves its requests. Returns at once; may be called from
+/// any thread. Exposed for tests that drive a connection over a socket of
+/// their own. Throws std::bad_alloc (closing the socket) when there is no
+/// memory to start.
+void serveConnection(Socket socket, const Router& router);
 
 }  // namespace http_service

@@ -1,0 +1,173 @@
+// Waiting for an idle connection's next bytes with nothing but the socket and
+// a small record: no coroutine, no read buffer, and usually no system call to
+// begin.
+//
+// Asio's own readiness wait (async_wait) re-arms the descriptor in the kernel
+// every time it starts, and a coroutine awaiting it keeps its frames while
+// the connection idles. This wait is a reactor operation of its own that
+// behaves like a receive: it joins the descriptor's read queue without
+// re-arming it, and when the reactor finds the socket readable it takes a
+// block from the thread's pool and receives into it. Only then is the handler
+// called, to start serving with the bytes in hand.
+//
+// Like Asio's receives it is tried at once when the socket may hold bytes. It
+// may not when the last receive drained it: TCP sockets with TCP_INQ set
+// report with every receive what they still hold, counting a pending end of
+// stream, and a receive that leaves nothing tells the reactor so; anything
+// that arrives later raises a new event. The one thing such a receive cannot
+// report is a reset (or other socket error) that came with its bytes: the
+// connection's next send, or a receive tried at once, finds that (see
+// Connection).
+//
+// It reaches into Asio's reactor interface (asio::detail), which is fixed by
+// the Asio version the project builds with: the static_assert below stops a
+// build against another version until this file has been checked against it.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+// The public headers first: Asio's detail headers assume they were read.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/version.hpp>
+
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+
+#include "http_service/buffer.hpp"
+#include "http_service/socket.hpp"
+
+static_assert(ASIO_VERSION == 102201, "arrival.hpp uses Asio's reactor interface as of Asio 1.22.1");
+
+namespace http_service {
+
+namespace arrival_detail {
+
+// A socket's reactor registration, which Asio keeps in a protected member of
+// the socket. A pointer to that member, formed through a derived class, reads
+// it from any socket.
+struct SocketAccess : Socket {
+  static asio::detail::reactor::per_descriptor_data& registration(Socket& socket) {
+    return (socket.*(&SocketAccess::impl_)).get_implementation().reactor_data_;
+  }
+};
+
+// What one receive into a fresh block brought.
+struct Arrival {
+  char* block = nullptr;  // null: end of stream, failure or no memory
+  std::size_t bytes = 0;
+  bool waiting = false;   // nothing yet: keep waiting
+  bool drained = false;   // the socket held nothing more, not even its end
+};
+
+// Receives into a block that is taken only once the socket has bytes.
+inline Arrival receiveArrival(int fd) {
+  Arrival arrival;
+  arrival.block = tryAcquireBlock();
+  if (arrival.block == nullptr) return arrival;  // no memory: the connection is dropped
+  iovec vector{arrival.block, kBlockSize};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  for (;;) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n > 0) {
+      arrival.bytes = static_cast<std::size_t>(n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+          int held = 0;
+          std::memcpy(&held, CMSG_DATA(c), sizeof held);
+          arrival.drained = held == 0;
+        }
+      }
+      return arrival;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    releaseBlock(arrival.block);
+    arrival.block = nullptr;
+    arrival.waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return arrival;
+  }
+}
+
+template <typename Handler>
+class ArrivalOp final : public asio::detail::reactor_op {
+ public:
+  ArrivalOp(Socket socket, Handler handler)
+      : reactor_op(asio::error_code(), &ArrivalOp::perform, &ArrivalOp::complete),
+        socket_(std::move(socket)),
+        handler_(std::move(handler)) {}
+
+  Socket& socket() { return socket_; }
+
+ private:
+  static status perform(reactor_op* base) {
+    auto* self = static_cast<ArrivalOp*>(base);
+    Arrival arrival = receiveArrival(self->socket_.native_handle());
+    if (arrival.waiting) return not_done;
+    self->block_ = arrival.block;
+    self->bytes_transferred_ = arrival.bytes;
+    self->drained_ = arrival.drained;
+    // A drained socket, or one whose stream is over, is not tried again until
+    // the reactor sees a new event on it.
+    return arrival.drained || arrival.block == nullptr ? done_and_exhausted : done;
+  }
+
+  // Runs on the socket's loop once bytes arrived, the stream ended or the
+  // wait was abandoned (owner null: the loop is being destroyed).
+  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    std::unique_ptr<ArrivalOp> self(static_cast<ArrivalOp*>(base));
+    if (owner == nullptr || self->block_ == nullptr || self->ec_) {
+      // Nothing to serve: dropping the record closes the socket.
+      releaseBlock(self->block_);
+      return;
+    }
+    Handler handler(std::move(self->handler_));
+    Socket socket(std::move(self->socket_));
+    PoolBlock block(self->block_);
+    std::size_t bytes = self->bytes_transferred_;
+    bool drained = self->drained_;
+    self.reset();
+    handler(std::move(socket), std::move(block), bytes, drained);
+  }
+
+  Socket socket_;
+  Handler handler_;
+  char* block_ = nullptr;
+  bool drained_ = false;
+};
+
+}  // namespace arrival_detail
+
+/// Waits until `socket` has bytes, then calls
+/// `handler(socket, block, bytes, drained)` on the socket's loop with the
+/// first bytes received into a pool block; `drained` tells that the receive
+/// left nothing in the socket (a reset that came with the bytes aside). The
+/// handler must not throw. At the end of the stream, on a failure, or when the loop
+/// goes away first, the socket is closed and the handler is never called.
+/// May be started from any thread. Throws std::bad_alloc (closing the
+/// socket) when there is no memory for the wait.
+template <typename Handler>
+void awaitArrival(Socket socket, Handler handler) {
+  using Op = arrival_detail::ArrivalOp<Handler>;
+  auto op = std::make_unique<Op>(std::move(socket), std::move(handler));
+  Socket& s = op->socket();
+  asio::execution_context& context = asio::query(s.get_executor(), asio::execution::context);
+  auto& reactor = asio::use_service<asio::detail::reactor>(context);
+  reactor.start_op(asio::detail::reactor::read_op, s.native_handle(), arrival_detail::SocketAccess::registration(s),
+                   op.release(), /*is_continuation=*/false, /*allow_speculative=*/true);
+}
+
+}  // namespace http_service
