@@ -1,7 +1,9 @@
-// The HTTP service: the listener, the accept loop, and one coroutine per
-// accepted connection that reads requests, routes them and finishes their
-// responses. Event loops run one per thread, as many threads as the process
-// may use, and each connection stays on the loop that accepted it for it.
+// The HTTP service: the listener, the accept loop, and for each accepted
+// connection a coroutine that reads requests, routes them and finishes their
+// responses while it has a request on hand (between requests the connection
+// only waits for bytes, without a coroutine). Event loops run one per
+// thread, as many threads as the process may use, and each connection stays
+// on the loop it was handed to.
 #pragma once
 
 #include <cstdint>
