@@ -6,11 +6,11 @@
 #include <sys/uio.h>
 
 #include <array>
-#include <cerrno>
 #include <cassert>
-#include <span>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
