@@ -18,6 +18,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "http_service/output.hpp"
+
 namespace http_service {
 
 namespace {
@@ -104,6 +106,8 @@ asio::awaitable<ReadOutcome> Connection::readDirect(char* dest, std::size_t size
 asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
   ReadOutcome outcome;
   if (probeReads_ && receiveNow(dest, size, outcome)) co_return outcome;
+  // Responses held back must not wait for a peer that may be waiting for them.
+  if (outSize_ > 0) co_await flush();
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest, size), kNoThrow);
   co_return recordRead(ec, n);
 }
@@ -206,6 +210,8 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
   for (std::string_view piece : pieces)
     if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
   outSize_ = 0;
+  // Lines logged for these responses go out first.
+  flushHeldLines();
   // Tried at once: the usual response leaves in this one call, without a
   // round through the event loop.
   std::array<iovec, 5> vectors{};

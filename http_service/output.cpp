@@ -28,7 +28,28 @@ bool cannotBlock(int fd) {
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return true;
   return false;
 }
+// Lines up to this size are held and gathered; longer ones are written at
+// once rather than copied.
+constexpr std::size_t kHeldLineLimit = 4096;
+
+// Short lines written on this thread and not yet handed to their stream.
+struct HeldLines {
+  OutputStream* stream = nullptr;
+  std::string bytes;
+};
+
+HeldLines& heldLines() {
+  thread_local HeldLines held;
+  return held;
+}
 }  // namespace
+
+void flushHeldLines() noexcept {
+  HeldLines& held = heldLines();
+  if (held.bytes.empty()) return;
+  held.stream->writeNow(held.bytes);
+  held.bytes.clear();
+}
 
 OutputStream::OutputStream(int fd) : fd_(fd), direct_(cannotBlock(fd)) {
   if (!direct_) writer_ = std::thread([this] { writerLoop(); });
@@ -126,6 +147,20 @@ void OutputStream::writerLoop() {
     drained_.notify_all();
     batch.clear();
   }
+}
+
+asio::awaitable<void> OutputStream::writeBeforeResponse(std::string_view bytes) {
+  if (!direct_ || bytes.size() > kHeldLineLimit) {
+    flushHeldLines();
+    co_await write(bytes);
+    co_return;
+  }
+  HeldLines& held = heldLines();
+  if (held.stream != this) {
+    flushHeldLines();
+    held.stream = this;
+  }
+  held.bytes.append(bytes);
 }
 
 asio::awaitable<void> OutputStream::write(std::string_view bytes) {

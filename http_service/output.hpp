@@ -34,6 +34,14 @@ class OutputStream {
   /// waiting at the same time into one write, each whole and in order.
   asio::awaitable<void> write(std::string_view bytes);
 
+  /// Like write(), for a line that only has to be out before the response of
+  /// the request that logged it leaves. On a stream that cannot block, a
+  /// short line is copied and held until this thread next sends on a
+  /// connection (or the connection's turn on the loop ends), so that lines
+  /// logged for pipelined requests go out in one write, before their
+  /// responses do. Lines stay whole and in order.
+  asio::awaitable<void> writeBeforeResponse(std::string_view bytes);
+
   /// Writes `bytes` in one write from the calling thread, under the lock.
   void writeNow(std::string_view bytes);
 
@@ -61,6 +69,10 @@ class OutputStream {
   bool stopping_ = false;
   std::thread writer_;
 };
+
+/// Writes the lines held on this thread (see writeBeforeResponse). Called
+/// before any connection sends, so a line is out before its response.
+void flushHeldLines() noexcept;
 
 /// The process-wide standard output and standard error.
 OutputStream& standardOutput();

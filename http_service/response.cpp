@@ -307,7 +307,10 @@ asio::awaitable<void> ResponseWriter::finish() {
   else if (!block.empty())
     co_await writeBody(block);
   if (chunking_) co_await conn_.write("0\r\n\r\n");
-  co_await conn_.flush();
+  // With bytes of a next request already read (pipelining), the response
+  // waits in the output buffer to leave together with the next ones; the
+  // connection sends it before it waits for input or goes idle.
+  if (closeMark_ || conn_.buffered().empty()) co_await conn_.flush();
   RequestBody& body = request_.body();
   if (!body.closeWithoutReading()) co_await body.close();
 }

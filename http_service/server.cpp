@@ -321,19 +321,25 @@ void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost);
 asio::awaitable<void> serveArrived(Socket socket, const Router& router, bool lastWasPost, PoolBlock block,
                                    std::size_t bytes, bool drained) {
   Connection conn(std::move(socket), std::move(block), bytes, drained);
+  // Lines logged on this turn are out by its end, whatever ends it.
+  struct FlushLines {
+    ~FlushLines() { flushHeldLines(); }
+  } flushLines;
   try {
     std::size_t fresh = bytes;
-    do {
+    for (;;) {
       do {
         if (co_await serveOneRequest(conn, router, lastWasPost, std::exchange(fresh, 0)) == Turn::Close) co_return;
       } while (!conn.buffered().empty());
-      // A peer that has closed its side sends no next request.
-      if (conn.readEnded()) {
+      // Responses held back for pipelined requests leave now.
+      // A peer that failed a send or closed its side sends no next request.
+      if (!co_await conn.flush() || conn.readEnded()) {
         conn.close();
         co_return;
       }
+      if (!conn.receivePending()) break;
       fresh = conn.buffered().size();
-    } while (conn.receivePending());
+    }
   } catch (const std::exception&) {
     // Out of memory for a body, most likely: this connection fails alone.
     conn.close();

@@ -22,6 +22,6 @@ asio::awaitable<void> httpHandler(http_service::ResponseWriter& w, http_service:
   std::string_view body = line.view().substr(kLogPrefix.size());
   co_await w.write(body);
   line.push_back('\n');
-  co_await http_service::standardOutput().write(line.view());
+  co_await http_service::standardOutput().writeBeforeResponse(line.view());
   co_await r.body().close();
 }

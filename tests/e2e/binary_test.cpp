@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/raw_client.hpp"
 #include "support/serv_process.hpp"
@@ -42,6 +43,54 @@ TEST(Binary, EchoesAndLogsEachPost) {
   // The GET logged nothing.
   EXPECT_EQ(serv.readStdout(want.size() + 1, 200ms), want);
   EXPECT_EQ(serv.readStderr(1, 50ms), "");
+}
+
+// Standard output on a file is written from the event loop, and the lines
+// of pipelined requests may leave together; still every line is out, whole
+// and in order, before its response arrives. The last request is cut short,
+// so the server is still busy with it (waiting for its body) when the
+// responses before it arrive.
+TEST(Binary, LinesToAFileAreOutBeforeTheirResponses) {
+  char path[] = "/tmp/serv-stdout-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  auto fileText = [file] {
+    std::string text(1 << 16, '\0');
+    ssize_t n = ::pread(file, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+  };
+  {
+    ServProcess serv(file);
+    serv.waitReady();
+    RawClient client("127.0.0.1", 8081);
+    constexpr int kRequests = 17;
+    std::string requests;
+    std::vector<std::string> lines{"listen 8081\n"};
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string body = "pipelined " + std::to_string(i);
+      requests += "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      lines.push_back("input: " + body + "\n");
+    }
+    std::string all;
+    for (const std::string& line : lines) all += line;
+    ASSERT_TRUE(client.send(requests.substr(0, requests.size() - 3)));
+    std::string logged = lines[0];
+    for (int i = 1; i <= kRequests; ++i) {
+      if (i == kRequests) ASSERT_TRUE(client.send(requests.substr(requests.size() - 3)));
+      const std::string response = client.readResponse().bytes;
+      ASSERT_NE(response.find("\r\n\r\npipelined " + std::to_string(i - 1)), std::string::npos) << response;
+      logged += lines[i];
+      const std::string text = fileText();
+      // Every line up to this response's is there; nothing is cut or mixed.
+      EXPECT_EQ(text.substr(0, logged.size()), logged) << "response " << i;
+      EXPECT_EQ(all.substr(0, text.size()), text);
+    }
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(maskDate(client.readResponse().bytes), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+  }
+  ::close(file);
 }
 
 TEST(Binary, PortTakenIsReportedAsFailure) {

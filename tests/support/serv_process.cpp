@@ -17,17 +17,17 @@
 
 namespace test_support {
 
-ServProcess::ServProcess(const char* binary) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+ServProcess::ServProcess(const char* binary, int stdoutFile) {
+  int out[2] = {-1, -1}, err[2];
+  if ((stdoutFile < 0 && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(out[1], 1);
+    dup2(stdoutFile >= 0 ? stdoutFile : out[1], 1);
     dup2(err[1], 2);
     execl(binary, binary, static_cast<char*>(nullptr));
     _exit(127);
   }
-  ::close(out[1]);
+  if (out[1] >= 0) ::close(out[1]);
   ::close(err[1]);
   out_ = out[0];
   err_ = err[0];
@@ -87,7 +87,7 @@ bool ServProcess::running() {
 void ServProcess::signal(int sig) { kill(pid_, sig); }
 
 void ServProcess::waitReady() {
-  ASSERT_EQ(readStdout(12), "listen 8081\n");
+  if (out_ >= 0) ASSERT_EQ(readStdout(12), "listen 8081\n");
   for (int i = 0; i < 200; ++i) {
     try {
       RawClient probe("127.0.0.1", 8081, 100ms);

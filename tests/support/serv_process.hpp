@@ -14,10 +14,12 @@ using namespace std::chrono_literals;
 
 class ServProcess {
  public:
-  /// Starts `binary` with standard output and standard error on pipes.
-  explicit ServProcess(const char* binary);
+  /// Starts `binary` with standard output and standard error on pipes, or
+  /// with standard output on `stdoutFile` (a descriptor the caller keeps and
+  /// reads itself) when one is given.
+  explicit ServProcess(const char* binary, int stdoutFile = -1);
 #ifdef SERV_BINARY
-  ServProcess() : ServProcess(SERV_BINARY) {}
+  explicit ServProcess(int stdoutFile = -1) : ServProcess(SERV_BINARY, stdoutFile) {}
 #endif
   /// Kills the process (SIGKILL) if it is still running.
   ~ServProcess();
@@ -44,7 +46,8 @@ class ServProcess {
 
   void signal(int sig);
 
-  /// Waits until the start-up line is out and the port takes connections.
+  /// Waits until the start-up line is out (when standard output is a pipe)
+  /// and the port takes connections.
   void waitReady();
 
  private:
