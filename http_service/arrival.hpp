@@ -19,7 +19,7 @@
 // connection's next send, or a receive tried at once, finds that (see
 // Connection).
 //
-// It reaches into Asio's reactor interface (asio::detail), which is fixed by
+// It is built on Asio's reactor interface (asio::detail), which is fixed by
 // the Asio version the project builds with: the static_assert below stops a
 // build against another version until this file has been checked against it.
 #pragma once
@@ -51,15 +51,6 @@ static_assert(ASIO_VERSION == 102201, "arrival.hpp uses Asio's reactor interface
 namespace http_service {
 
 namespace arrival_detail {
-
-// A socket's reactor registration, which Asio keeps in a protected member of
-// the socket. A pointer to that member, formed through a derived class, reads
-// it from any socket.
-struct SocketAccess : Socket {
-  static asio::detail::reactor::per_descriptor_data& registration(Socket& socket) {
-    return (socket.*(&SocketAccess::impl_)).get_implementation().reactor_data_;
-  }
-};
 
 // What one receive into a fresh block brought.
 struct Arrival {
@@ -115,6 +106,7 @@ class ArrivalOp final : public asio::detail::reactor_op {
  private:
   static status perform(reactor_op* base) {
     auto* self = static_cast<ArrivalOp*>(base);
+    if (self->untried_) return not_done;
     Arrival arrival = receiveArrival(self->socket_.native_handle());
     if (arrival.waiting) return not_done;
     self->block_ = arrival.block;
@@ -147,6 +139,10 @@ class ArrivalOp final : public asio::detail::reactor_op {
   Handler handler_;
   char* block_ = nullptr;
   bool drained_ = false;
+
+ public:
+  // Set only while the wait is being started without a first try.
+  bool untried_ = false;
 };
 
 }  // namespace arrival_detail
@@ -155,19 +151,29 @@ class ArrivalOp final : public asio::detail::reactor_op {
 /// `handler(socket, block, bytes, drained)` on the socket's loop with the
 /// first bytes received into a pool block; `drained` tells that the receive
 /// left nothing in the socket (a reset that came with the bytes aside). The
-/// handler must not throw. At the end of the stream, on a failure, or when the loop
-/// goes away first, the socket is closed and the handler is never called.
-/// May be started from any thread. Throws std::bad_alloc (closing the
-/// socket) when there is no memory for the wait.
+/// handler must not throw. At the end of the stream, on a failure, or when
+/// the loop goes away first, the socket is closed and the handler is never
+/// called. Throws std::bad_alloc (closing the socket) when there is no memory
+/// for the wait.
+///
+/// Like a receive, the wait first tries the socket at once when it may hold
+/// bytes. `justRegistered` skips that try for a socket registered with the
+/// reactor during the current handler on this, the socket's loop thread:
+/// the reactor has not run since, so bytes that arrived before the
+/// registration are still reported as an event.
 template <typename Handler>
-void awaitArrival(Socket socket, Handler handler) {
+void awaitArrival(Socket socket, Handler handler, bool justRegistered = false) {
   using Op = arrival_detail::ArrivalOp<Handler>;
   auto op = std::make_unique<Op>(std::move(socket), std::move(handler));
   Socket& s = op->socket();
   asio::execution_context& context = asio::query(s.get_executor(), asio::execution::context);
   auto& reactor = asio::use_service<asio::detail::reactor>(context);
-  reactor.start_op(asio::detail::reactor::read_op, s.native_handle(), arrival_detail::SocketAccess::registration(s),
-                   op.release(), /*is_continuation=*/false, /*allow_speculative=*/true);
+  Op* started = op.release();
+  started->untried_ = justRegistered;
+  reactor.start_op(asio::detail::reactor::read_op, s.native_handle(), reactorRegistration(s), started,
+                   /*is_continuation=*/false, /*allow_speculative=*/true);
+  // Only this thread performs the operation, so it has not run yet.
+  started->untried_ = false;
 }
 
 }  // namespace http_service

@@ -244,6 +244,8 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
+void serveAccepted(Socket socket, const Router& router);
+
 asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
                                             std::vector<std::unique_ptr<asio::io_context>>& contexts,
                                             const Router& router) {
@@ -259,7 +261,13 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
       delay = std::chrono::milliseconds(0);
       next = (next + 1) % contexts.size();
       try {
-        serveConnection(std::move(accepted), router);
+        // The accept's completion resumes this coroutine directly, so a
+        // socket for this thread's own loop was registered with its reactor
+        // within the current handler: the reactor has not run since.
+        if (target.get_executor().running_in_this_thread())
+          serveAccepted(std::move(accepted), router);
+        else
+          serveConnection(std::move(accepted), router);
       } catch (const std::exception&) {
         // No memory to start serving it: this connection is dropped, the
         // listener carries on.
@@ -314,7 +322,7 @@ bool canOpen(int family) {
 }  // namespace
 
 namespace {
-void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost);
+void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered = false);
 
 // Serves requests for as long as bytes of the next one are on hand, then
 // leaves the connection waiting for its next request and ends.
@@ -356,22 +364,33 @@ asio::awaitable<void> serveArrived(Socket socket, const Router& router, bool las
 // Between requests a connection is only its socket and the wait for its
 // next bytes: no coroutine, no buffer. The bytes that end the wait start the
 // coroutine that serves them.
-void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost) {
-  awaitArrival(std::move(socket), [&router, lastWasPost](Socket socket, PoolBlock block, std::size_t bytes,
-                                                        bool drained) {
-    try {
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor,
-                     serveArrived(std::move(socket), router, lastWasPost, std::move(block), bytes, drained),
-                     asio::detached);
-    } catch (const std::exception&) {
-      // No memory to start serving: the connection is dropped.
-    }
-  });
+void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered) {
+  awaitArrival(
+      std::move(socket),
+      [&router, lastWasPost](Socket socket, PoolBlock block, std::size_t bytes, bool drained) {
+        try {
+          auto executor = socket.get_executor();
+          asio::co_spawn(executor,
+                         serveArrived(std::move(socket), router, lastWasPost, std::move(block), bytes, drained),
+                         asio::detached);
+        } catch (const std::exception&) {
+          // No memory to start serving: the connection is dropped.
+        }
+      },
+      justRegistered);
+}
+
+// A connection the accept loop just took for its own loop: its request has
+// rarely arrived yet, and the reactor will report it, so the wait starts
+// without a receive that would find nothing.
+void serveAccepted(Socket socket, const Router& router) {
+  markSoleDescriptor(socket);
+  awaitNextRequest(std::move(socket), router, /*lastWasPost=*/false, /*justRegistered=*/true);
 }
 }  // namespace
 
 void serveConnection(Socket socket, const Router& router) {
+  markSoleDescriptor(socket);
   // The wait starts on the connection's own loop: its record is then made and
   // freed by that thread, whose allocator reuses the memory for the next one,
   // instead of leaving holes between the accepting thread's long-lived

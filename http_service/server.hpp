@@ -64,8 +64,8 @@ class Server {
 unsigned usableCpuCount();
 
 /// Serves a connection on its socket's loop until it closes: waits for its
-/// first bytes, then serves its requests. Returns at once; may be called from
-/// any thread. Exposed for tests that drive a connection over a socket of
+/// first bytes, then serves its requests. The descriptor must be the socket's
+/// alone (not duplicated). Returns at once; may be called from any thread. Exposed for tests that drive a connection over a socket of
 /// their own. Throws std::bad_alloc (closing the socket) when there is no
 /// memory to start.
 void serveConnection(Socket socket, const Router& router);
