@@ -154,7 +154,8 @@ class ArrivalOp final : public asio::detail::reactor_op {
 /// handler must not throw. At the end of the stream, on a failure, or when
 /// the loop goes away first, the socket is closed and the handler is never
 /// called. Throws std::bad_alloc (closing the socket) when there is no memory
-/// for the wait.
+/// for the wait. To be called on the socket's loop thread (the operation may
+/// complete on it at once).
 ///
 /// Like a receive, the wait first tries the socket at once when it may hold
 /// bytes. `justRegistered` skips that try for a socket registered with the
@@ -173,7 +174,7 @@ void awaitArrival(Socket socket, Handler handler, bool justRegistered = false) {
   reactor.start_op(asio::detail::reactor::read_op, s.native_handle(), reactorRegistration(s), started,
                    /*is_continuation=*/false, /*allow_speculative=*/true);
   // Only this thread performs the operation, so it has not run yet.
-  started->untried_ = false;
+  if (justRegistered) started->untried_ = false;
 }
 
 }  // namespace http_service
