@@ -348,6 +348,8 @@ def main():
 
     started = datetime.datetime.now(datetime.timezone.utc)
     load_start = loadavg()
+    # Read now: serv was built from the tree as it is at the start.
+    machine_text = machine()
     results = {}
     workdir = tempfile.mkdtemp(prefix="serv-bench-")
     try:
@@ -371,7 +373,7 @@ def main():
 
     report = []
     report.append(f"Run {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC"
-                  f"{' (quick mode)' if cfg.quick else ''}; {machine()}.")
+                  f"{' (quick mode)' if cfg.quick else ''}; {machine_text}.")
     report.append(f"Load average (1, 5, 15 min) at start {load_start}, at end {loadavg()}.")
     report.append(f"{cfg.reps} repetition(s), {cfg.seconds} s per measured run after a {cfg.warmup} s "
                   f"warm-up, a fresh server process for each run. Cells: median (min–max). "

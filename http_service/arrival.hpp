@@ -34,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 // The public headers first: Asio's detail headers assume they were read.
 #include <asio/io_context.hpp>
@@ -103,6 +104,29 @@ class ArrivalOp final : public asio::detail::reactor_op {
 
   Socket& socket() { return socket_; }
 
+  // A connection takes a record when it goes idle and gives it back when its
+  // next request arrives: records are kept per thread for reuse, so in the
+  // steady state the wait allocates nothing.
+  static void* operator new(std::size_t size) {
+    FreeRecords& free = freeRecords();
+    if (!free.records.empty()) {
+      void* record = free.records.back();
+      free.records.pop_back();
+      return record;
+    }
+    if (free.records.capacity() == 0) free.records.reserve(kKeptRecords);
+    return ::operator new(size);
+  }
+  static void operator delete(void* record) noexcept {
+    FreeRecords& free = freeRecords();
+    // Within the reserved capacity, keeping a record never allocates.
+    if (free.records.size() < free.records.capacity()) {
+      free.records.push_back(record);
+      return;
+    }
+    ::operator delete(record);
+  }
+
  private:
   static status perform(reactor_op* base) {
     auto* self = static_cast<ArrivalOp*>(base);
@@ -133,6 +157,18 @@ class ArrivalOp final : public asio::detail::reactor_op {
     bool drained = self->drained_;
     self.reset();
     handler(std::move(socket), std::move(block), bytes, drained);
+  }
+
+  static constexpr std::size_t kKeptRecords = 64;
+  struct FreeRecords {
+    std::vector<void*> records;
+    ~FreeRecords() {
+      for (void* record : records) ::operator delete(record);
+    }
+  };
+  static FreeRecords& freeRecords() {
+    thread_local FreeRecords free;
+    return free;
   }
 
   Socket socket_;
