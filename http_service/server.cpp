@@ -319,9 +319,7 @@ bool canOpen(int family) {
   ::close(fd);
   return true;
 }
-}  // namespace
 
-namespace {
 void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered = false);
 
 // Serves requests for as long as bytes of the next one are on hand, then
@@ -391,10 +389,10 @@ void serveAccepted(Socket socket, const Router& router) {
 
 void serveConnection(Socket socket, const Router& router) {
   markSoleDescriptor(socket);
-  // The wait starts on the connection's own loop: its record is then made and
-  // freed by that thread, whose allocator reuses the memory for the next one,
-  // instead of leaving holes between the accepting thread's long-lived
-  // allocations.
+  // The wait starts on the connection's own loop, as it must. Its record is
+  // then also made and freed by one thread, whose allocator reuses the memory
+  // for the next one, instead of leaving holes between the accepting thread's
+  // long-lived allocations.
   auto executor = socket.get_executor();
   asio::dispatch(executor, [socket = std::move(socket), &router]() mutable {
     try {
