@@ -78,7 +78,9 @@ TEST(Binary, LinesToAFileAreOutBeforeTheirResponses) {
     ASSERT_TRUE(client.send(requests.substr(0, requests.size() - 3)));
     std::string logged = lines[0];
     for (int i = 1; i <= kRequests; ++i) {
-      if (i == kRequests) ASSERT_TRUE(client.send(requests.substr(requests.size() - 3)));
+      if (i == kRequests) {
+        ASSERT_TRUE(client.send(requests.substr(requests.size() - 3)));
+      }
       const std::string response = client.readResponse().bytes;
       ASSERT_NE(response.find("\r\n\r\npipelined " + std::to_string(i - 1)), std::string::npos) << response;
       logged += lines[i];

@@ -87,7 +87,9 @@ bool ServProcess::running() {
 void ServProcess::signal(int sig) { kill(pid_, sig); }
 
 void ServProcess::waitReady() {
-  if (out_ >= 0) ASSERT_EQ(readStdout(12), "listen 8081\n");
+  if (out_ >= 0) {
+    ASSERT_EQ(readStdout(12), "listen 8081\n");
+  }
   for (int i = 0; i < 200; ++i) {
     try {
       RawClient probe("127.0.0.1", 8081, 100ms);
