@@ -28,6 +28,7 @@ bool cannotBlock(int fd) {
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return true;
   return false;
 }
+
 // Lines up to this size are held and gathered; longer ones are written at
 // once rather than copied.
 constexpr std::size_t kHeldLineLimit = 4096;
