@@ -140,6 +140,8 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
         co_await conn.flush();
         conn.close();
       } else {
+        // Responses held back for earlier pipelined requests still leave.
+        co_await conn.flush();
         conn.close();
       }
       co_return Turn::Close;
