@@ -99,10 +99,6 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
   co_return outcome;
 }
 
-asio::awaitable<ReadOutcome> Connection::readDirect(char* dest, std::size_t size) {
-  co_return co_await receive(dest, size);
-}
-
 asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
   ReadOutcome outcome;
   if (probeReads_ && receiveNow(dest, size, outcome)) co_return outcome;

@@ -53,7 +53,7 @@ class Connection {
   asio::awaitable<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false);
 
   /// Reads once from the socket straight into `dest` (the read buffer must be empty).
-  asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size);
+  asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size) { return receive(dest, size); }
 
   /// Hands the read buffer over (it holds a request head that must stay in
   /// place while the request is served) and keeps bytes after `keepFrom` in a
