@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "http_service/connection.hpp"
+#include "http_service/response_decision.hpp"
 
 namespace http_service {
 
 namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// How much of an unread body the service reads and drops on close so that the
-// connection can carry another request; a larger rest is abandoned.
-constexpr std::uint64_t kCloseDiscardLimit = 262144;
 // The most memory reserved up front for a declared length, so a client that
 // announces a huge body and sends little costs little.
 constexpr std::uint64_t kMaxUpfrontReserve = 16u << 20;
@@ -170,6 +168,42 @@ asio::awaitable<BodyStatus> RequestBody::readAll(ByteBuffer& out) {
   }
 }
 
+bool RequestBody::inBuffer() const {
+  if (expectContinue_) return false;
+  if (closed_ || sawEnd_ || failed_ || framing_ == BodyFraming::Empty) return true;
+  return framing_ == BodyFraming::Length && remaining_ <= conn_.buffered().size();
+}
+
+BodyRead RequestBody::skipBuffered(std::uint64_t limit) {
+  if (closed_) return BodyRead{0, BodyStatus::ReadAfterClose};
+  if (failed_) return BodyRead{0, BodyStatus::Failed};
+  if (framing_ == BodyFraming::Length && remaining_ > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min(limit, remaining_));
+    conn_.consume(n);
+    remaining_ -= n;
+    if (remaining_ > 0) return BodyRead{n, BodyStatus::Ok};
+    sawEnd_ = true;
+    return BodyRead{n, BodyStatus::End};
+  }
+  sawEnd_ = true;
+  return BodyRead{0, BodyStatus::End};
+}
+
+std::string_view RequestBody::readAllNow() {
+  std::size_t n = framing_ == BodyFraming::Length && !closed_ && !failed_ ? static_cast<std::size_t>(remaining_) : 0;
+  std::string_view bytes = conn_.buffered().substr(0, n);
+  skipBuffered(n);
+  return bytes;
+}
+
+BodyRead RequestBody::discardNow(std::uint64_t limit) { return skipBuffered(limit); }
+
+void RequestBody::closeNow() {
+  if (closeAction() == CloseAction::Drain) skipBuffered(kBodyDiscardLimit);
+  if (expectContinue_) outerClosed_ = true;
+  closed_ = true;
+}
+
 asio::awaitable<BodyRead> RequestBody::discard(std::uint64_t limit) {
   Scratch scratch;
   BodyRead total;
@@ -212,7 +246,7 @@ RequestBody::CloseAction RequestBody::closeAction() const {
   // The connection closes after this request: no point reading on.
   if (framing_ != BodyFraming::Chunked && closeRequested_) return CloseAction::Done;
   // Too much left to read just to reuse the connection.
-  if (framing_ == BodyFraming::Length && remaining_ > kCloseDiscardLimit) return CloseAction::Abandon;
+  if (framing_ == BodyFraming::Length && remaining_ > kBodyDiscardLimit) return CloseAction::Abandon;
   return CloseAction::Drain;
 }
 
@@ -233,7 +267,7 @@ asio::awaitable<bool> RequestBody::closeInner() {
     co_return true;
   }
   bool ok = true;
-  BodyRead r = co_await discardInner(kCloseDiscardLimit);
+  BodyRead r = co_await discardInner(kBodyDiscardLimit);
   if (r.status == BodyStatus::Ok) abandoned_ = true;  // the limit came before the end
   if (r.status == BodyStatus::Failed || r.status == BodyStatus::ReadAfterClose) ok = false;
   closed_ = true;

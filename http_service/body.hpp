@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -53,6 +54,20 @@ class RequestBody {
   /// status that stopped it (Ok when the limit was reached first).
   asio::awaitable<BodyRead> discard(std::uint64_t limit);
 
+  // Without waiting: for a body whose rest is all in the read buffer
+  // (inBuffer()), so that no read of the socket is needed.
+
+  /// True when the rest of the body is in the read buffer, or there is none
+  /// to read, and no interim response is due: the Now forms then complete.
+  bool inBuffer() const;
+  /// Reads the whole rest of the body, which stays in the read buffer: the
+  /// view is valid until the connection reads again.
+  std::string_view readAllNow();
+  /// discard() for a body in the buffer.
+  BodyRead discardNow(std::uint64_t limit);
+  /// close() for a body in the buffer.
+  void closeNow();
+
   BodyFraming framing() const { return framing_; }
   /// The request declared a body: a non-zero length or chunked coding.
   bool declared() const { return framing_ != BodyFraming::Empty; }
@@ -76,6 +91,8 @@ class RequestBody {
   asio::awaitable<BodyRead> readLength(char* dest, std::size_t size);
   asio::awaitable<BodyRead> readChunked(char* dest, std::size_t size);
   asio::awaitable<BodyRead> discardInner(std::uint64_t limit);
+  // Takes up to `limit` bytes of a body in the buffer and drops them.
+  BodyRead skipBuffered(std::uint64_t limit);
   // What closing an unread body takes: nothing, giving up on the rest, or
   // reading and dropping it.
   enum class CloseAction { Done, Abandon, Drain };

@@ -51,7 +51,7 @@ Connection::Connection(Socket socket, PoolBlock block, std::size_t bytes, bool d
 
 Connection::~Connection() {
   if (readData_ != nullptr) freeBuffer(readData_, readCapacity_);
-  if (out_ != nullptr) releaseBlock(out_);
+  releaseOutput();
 }
 
 void Connection::ensureReadBuffer() {
@@ -182,6 +182,7 @@ bool Connection::append(std::span<const std::string_view> pieces) {
   if (total == 0) return true;
   if (out_ == nullptr) {
     out_ = acquireBlock();
+    outCapacity_ = kBlockSize;
     outSize_ = 0;
   }
   for (std::string_view piece : pieces) {
@@ -192,11 +193,41 @@ bool Connection::append(std::span<const std::string_view> pieces) {
   return true;
 }
 
+void Connection::releaseOutput() {
+  if (out_ != nullptr) freeBuffer(out_, outCapacity_);
+  out_ = nullptr;
+  outSize_ = outCapacity_ = 0;
+}
+
 asio::awaitable<bool> Connection::write(std::span<const std::string_view> pieces) {
   assert(pieces.size() <= 4);
   if (append(pieces)) co_return true;
   if (writeFailed_) co_return false;
   co_return co_await sendGathered(pieces);
+}
+
+std::size_t Connection::sendAtOnce(std::span<const std::string_view> pieces) {
+  std::array<iovec, 5> vectors{};
+  std::size_t count = 0;
+  if (outSize_ > 0) vectors[count++] = iovec{out_, outSize_};
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  // Lines logged for these responses go out first.
+  flushHeldLines();
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) writeFailed_ = true;
+    return 0;
+  }
+  // The peer took bytes, so no reset was waiting unseen.
+  probeReads_ = false;
+  return static_cast<std::size_t>(sent);
 }
 
 asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view> pieces) {
@@ -205,31 +236,13 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
   if (outSize_ > 0) buffers[count++] = asio::buffer(out_, outSize_);
   for (std::string_view piece : pieces)
     if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
-  outSize_ = 0;
-  // Lines logged for these responses go out first.
-  flushHeldLines();
   // Tried at once: the usual response leaves in this one call, without a
   // round through the event loop.
-  std::array<iovec, 5> vectors{};
-  for (std::size_t i = 0; i < count; ++i)
-    vectors[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
-  msghdr message{};
-  message.msg_iov = vectors.data();
-  message.msg_iovlen = count;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  std::size_t sent = sendAtOnce(pieces);
+  outSize_ = 0;
+  if (writeFailed_) co_return false;
   std::size_t first = 0;
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    writeFailed_ = true;
-    co_return false;
-  }
-  if (sent >= 0) {
-    // The peer took bytes, so no reset was waiting unseen.
-    probeReads_ = false;
-    advance(buffers, count, first, static_cast<std::size_t>(sent));
-  }
+  advance(buffers, count, first, sent);
   // The rest waits for room; a send cut short continues from where it stopped.
   while (first < count) {
     auto [ec, n] = co_await socket_.async_write_some(
@@ -243,18 +256,61 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
   co_return !writeFailed_;
 }
 
+void Connection::keepUnsent(std::size_t outSkip, std::span<const std::string_view> pieces, std::size_t skip) {
+  std::size_t rest = outSize_ - outSkip;
+  for (std::string_view piece : pieces) rest += piece.size();
+  rest -= skip;
+  if (out_ == nullptr || rest > outCapacity_) {
+    char* grown = rest <= kBlockSize ? acquireBlock() : static_cast<char*>(std::malloc(rest));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (outSize_ > outSkip) std::memcpy(grown, out_ + outSkip, outSize_ - outSkip);
+    if (out_ != nullptr) freeBuffer(out_, outCapacity_);
+    outSize_ -= outSkip;
+    out_ = grown;
+    outCapacity_ = rest <= kBlockSize ? kBlockSize : rest;
+  } else if (outSkip > 0) {
+    std::memmove(out_, out_ + outSkip, outSize_ - outSkip);
+    outSize_ -= outSkip;
+  }
+  for (std::string_view piece : pieces) {
+    std::size_t from = std::min(skip, piece.size());
+    skip -= from;
+    std::memcpy(out_ + outSize_, piece.data() + from, piece.size() - from);
+    outSize_ += piece.size() - from;
+  }
+}
+
+bool Connection::queue(std::span<const std::string_view> pieces) {
+  if (append(pieces)) return true;
+  if (writeFailed_) return false;
+  std::size_t sent = sendAtOnce(pieces);
+  if (writeFailed_) {
+    outSize_ = 0;
+    return false;
+  }
+  std::size_t fromOut = std::min(sent, outSize_);
+  keepUnsent(fromOut, pieces, sent - fromOut);
+  return true;
+}
+
+bool Connection::flushNow() {
+  if (writeFailed_) return false;
+  if (outSize_ > 0) {
+    std::size_t sent = sendAtOnce({});
+    if (writeFailed_) outSize_ = 0;
+    if (sent < outSize_) {
+      keepUnsent(sent, {}, 0);
+      return !writeFailed_;
+    }
+  }
+  releaseOutput();
+  return !writeFailed_;
+}
+
 asio::awaitable<bool> Connection::flush() {
   if (writeFailed_) co_return false;
-  if (outSize_ == 0) {
-    if (out_ != nullptr) {
-      releaseBlock(out_);
-      out_ = nullptr;
-    }
-    co_return true;
-  }
-  bool ok = co_await sendGathered(std::span<const std::string_view>());
-  releaseBlock(out_);
-  out_ = nullptr;
+  bool ok = outSize_ == 0 || co_await sendGathered(std::span<const std::string_view>());
+  releaseOutput();
   co_return ok;
 }
 

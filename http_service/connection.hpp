@@ -84,8 +84,17 @@ class Connection {
   /// suspending; returns false (copying nothing) when they do not fit or a
   /// write has failed. The common small response takes only this path.
   bool append(std::span<const std::string_view> pieces);
+  /// Like write(), without waiting: what the socket does not take at once
+  /// stays in the output buffer, which grows for it, until flush() or
+  /// flushNow() sends it. Returns false once any write has failed.
+  bool queue(std::span<const std::string_view> pieces);
   /// Sends whatever the output buffer holds.
   asio::awaitable<bool> flush();
+  /// Sends what the output buffer holds as far as the socket takes it now.
+  /// Returns false once any write has failed; outputPending() tells whether
+  /// bytes are left for flush().
+  bool flushNow();
+  bool outputPending() const { return outSize_ > 0; }
   bool writeFailed() const { return writeFailed_; }
 
   // Closing --------------------------------------------------------------
@@ -100,6 +109,13 @@ class Connection {
   asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
   ReadOutcome recordRead(const std::error_code& ec, std::size_t n);
   asio::awaitable<bool> sendGathered(std::span<const std::string_view> pieces);
+  // One send of the output buffer and `pieces` that does not wait: returns
+  // the bytes the socket took (0 when it is full); a failure sets writeFailed_.
+  std::size_t sendAtOnce(std::span<const std::string_view> pieces);
+  // Keeps `pieces` from byte `skip` on at the front of the output buffer,
+  // after its own bytes from `outSkip` on.
+  void keepUnsent(std::size_t outSkip, std::span<const std::string_view> pieces, std::size_t skip);
+  void releaseOutput();
 
   Socket socket_;
   char* readData_ = nullptr;
@@ -108,6 +124,7 @@ class Connection {
   std::size_t readEnd_ = 0;
   char* out_ = nullptr;
   std::size_t outSize_ = 0;
+  std::size_t outCapacity_ = 0;  // a pool block, or more while bytes wait for room
   bool writeFailed_ = false;
   bool readEnded_ = false;
   // Set while a receive that drained the socket may have hidden a reset that

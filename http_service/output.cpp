@@ -151,17 +151,29 @@ void OutputStream::writerLoop() {
 }
 
 asio::awaitable<void> OutputStream::writeBeforeResponse(std::string_view bytes) {
-  if (!direct_ || bytes.size() > kHeldLineLimit) {
-    flushHeldLines();
-    co_await write(bytes);
+  if (direct_) {
+    holdLine(std::span<const std::string_view>(&bytes, 1));
     co_return;
   }
+  flushHeldLines();
+  co_await write(bytes);
+}
+
+void OutputStream::holdLine(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
   HeldLines& held = heldLines();
-  if (held.stream != this) {
-    flushHeldLines();
-    held.stream = this;
+  if (held.stream != this || size > kHeldLineLimit) flushHeldLines();
+  if (size > kHeldLineLimit) {
+    // Too long to copy: written now, after the lines held before it.
+    std::vector<struct iovec> iov;
+    for (std::string_view piece : pieces) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+    std::lock_guard lock(writeMutex_);
+    writeAll(iov.data(), static_cast<int>(iov.size()));
+    return;
   }
-  held.bytes.append(bytes);
+  held.stream = this;
+  for (std::string_view piece : pieces) held.bytes.append(piece);
 }
 
 asio::awaitable<void> OutputStream::write(std::string_view bytes) {

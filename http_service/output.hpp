@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -41,6 +42,13 @@ class OutputStream {
   /// logged for pipelined requests go out in one write, before their
   /// responses do. Lines stay whole and in order.
   asio::awaitable<void> writeBeforeResponse(std::string_view bytes);
+
+  /// True when lines are written from the calling thread without waiting
+  /// for a reader (a regular file or /dev/null).
+  bool writesAtOnce() const { return direct_; }
+  /// writeBeforeResponse() for a stream that writesAtOnce(), with the line
+  /// given in pieces; never waits.
+  void holdLine(std::span<const std::string_view> pieces);
 
   /// Writes `bytes` in one write from the calling thread, under the lock.
   void writeNow(std::string_view bytes);

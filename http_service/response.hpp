@@ -1,18 +1,22 @@
-// Response framing: the response writer handlers write through, the header
-// it produces, the framing of the body, and what happens to the connection
-// once the response is done.
+// The response writer handlers write through: it holds the handler's body
+// bytes until they must go out, has the response decided (response_decision)
+// when the header is due, frames the body as decided, and ends the response.
+//
+// Every operation has a form that may wait (for room in the socket, or for
+// an unread request body) and a form that never waits. The second serves a
+// request whose body is already all in the read buffer: bytes the socket
+// does not take at once stay queued in the connection's output.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "http_service/request.hpp"
+#include "http_service/response_decision.hpp"
+#include "http_service/response_headers.hpp"
 
 namespace http_service {
 
@@ -21,23 +25,6 @@ class Connection;
 /// The size of the buffer that holds a handler's body bytes until they must
 /// go out; a body that fits goes out with a declared length.
 inline constexpr std::size_t kResponseBufferSize = 2048;
-
-/// Header fields a handler sets: canonical names, values in the order added.
-class ResponseHeaders {
- public:
-  void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
-  void remove(std::string_view name);
-  /// The first value of `name`, or an empty view.
-  std::string_view get(std::string_view name) const;
-  bool has(std::string_view name) const;
-  bool empty() const { return fields_.empty(); }
-  /// Fields in the order added; names are canonical.
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
 
 struct WriteResult {
   std::size_t count = 0;
@@ -57,6 +44,8 @@ class ResponseWriter {
   void setStatus(int code);
   /// Appends body bytes; the first write fixes the status at 200 if unset.
   asio::awaitable<WriteResult> write(std::string_view bytes);
+  /// write() without waiting, for a request whose body is all buffered.
+  WriteResult writeNow(std::string_view bytes);
 
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
@@ -66,39 +55,45 @@ class ResponseWriter {
   /// not gone out, the end of the framing, a flush, and the close of the
   /// request body.
   asio::awaitable<void> finish();
-  /// After finish(): whether the connection may carry another request.
-  bool reuseConnection() const;
-  /// After finish(): whether closing must be graceful (half-close, wait, close).
-  bool closeGracefully() const;
+  /// finish() without waiting, for a request whose body is all buffered.
+  void finishNow();
+  /// After finish(): what becomes of the connection.
+  ConnectionFate fate() const;
 
  private:
+  // The pieces of one block on the wire: the header when it is due, a chunk
+  // size line, the bytes, the chunk's CRLF. Views stay valid until the next
+  // call on this writer's thread.
+  struct Framed {
+    std::string_view pieces[4];
+    std::span<const std::string_view> span() const { return pieces; }
+  };
+  ResponseInput decisionInput(std::string_view firstBlock) const;
+  // Decides the response for its first block and frames that block.
+  Framed frameFirst(std::string_view firstBlock, UnreadBody unread);
+  Framed frameBody(std::string_view block);
+  // The blocks a write passes on, given the bytes left to place.
+  std::string_view nextBlock(std::string_view& rest);
+  // Keeps the rest of a write, which fits, in the response buffer.
+  WriteResult keep(std::string_view bytes, std::string_view rest);
   asio::awaitable<bool> sendBlock(std::string_view block);
-  /// Produces the header for the first block and writes both.
-  asio::awaitable<bool> writeHeader(std::string_view firstBlock);
-  asio::awaitable<bool> writeBody(std::string_view block);
-  // The steps of header production: the declared length and persistence,
-  // then the unread request body, then the header text itself.
-  void decidePersistence(std::string_view firstBlock);
-  asio::awaitable<void> dropUnreadBody();
-  std::string_view composeHeader(std::string_view firstBlock);
+  bool sendBlockNow(std::string_view block);
+  asio::awaitable<UnreadBody> settleUnreadBody();
+  UnreadBody settleUnreadBodyNow();
+  void afterSend(bool ok);
 
   Connection& conn_;
   Request& request_;
   ResponseHeaders header_;
-  ResponseHeaders fixed_;        // the handler's fields as they stood when the status was fixed
+  ResponseHeaders fixed_;  // the handler's fields as they stood when the status was fixed
   int status_ = 0;
-  char* buffer_ = nullptr;       // the response buffer, taken on the first buffered write
+  char* buffer_ = nullptr;  // the response buffer, taken on the first buffered write
   std::size_t buffered_ = 0;
   bool handlerDone_ = false;
   bool headerWritten_ = false;
-  bool chunking_ = false;
-  bool closeMark_ = false;
-  bool bodyLimitHit_ = false;
-  bool headRequest_ = false;
-  bool autoLength_ = false;        // "Content-Length" goes out automatically
-  bool lengthDeclared_ = false;
-  bool dropConnection_ = false;    // the handler's "Connection" field is not sent
-  std::string_view autoConnection_;
+  bool bodyTooLarge_ = false;
+  ResponseDecision decision_;
+  char sizeLine_[20];  // the current chunk's size line
 };
 
 }  // namespace http_service

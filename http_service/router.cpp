@@ -20,15 +20,30 @@ asio::awaitable<void> optionsReply(ResponseWriter& writer, Request& request) {
   }
 }
 
-asio::awaitable<void> notFound(ResponseWriter& writer) {
+void optionsReplyNow(ResponseWriter& writer, Request& request) {
+  writer.header().set("Content-Length", "0");
+  if (request.body().declared()) {
+    BodyRead r = request.body().discardNow(kOptionsBodyLimit + 1);
+    if (r.bytes > kOptionsBodyLimit) writer.requestBodyTooLarge();
+  }
+}
+
+// "*" is a target only OPTIONS may use.
+void starReply(ResponseWriter& writer, Request& request) {
+  if (request.version().atLeast11()) writer.header().set("Connection", "close");
+  writer.setStatus(400);
+}
+
+void notFound(ResponseWriter& writer) {
   writer.header().set("Content-Type", "text/plain; charset=utf-8");
   writer.header().set("X-Content-Type-Options", "nosniff");
   writer.setStatus(404);
-  co_await writer.write("404 page not found\n");
+  writer.writeNow("404 page not found\n");
 }
 
-asio::awaitable<void> redirect(ResponseWriter& writer, Request& request, std::string_view path) {
-  std::string target = redirectUrl(request.url(), path);
+// Clients get one spelling of each path: any other is redirected to it.
+void redirect(ResponseWriter& writer, Request& request) {
+  std::string target = redirectUrl(request.url(), canonicalPath(request.url().path));
   writer.header().set("Location", hexEscapeNonAscii(target));
   std::string_view method = request.method();
   if (method == "GET" || method == "HEAD")
@@ -39,13 +54,13 @@ asio::awaitable<void> redirect(ResponseWriter& writer, Request& request, std::st
     std::string body = "<a href=\"";
     body += htmlEscape(target);
     body += "\">Moved Permanently</a>.\n\n";
-    co_await writer.write(body);
+    writer.writeNow(body);
   }
 }
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler) {
-  auto it = exact_.insert_or_assign(std::move(pattern), std::move(handler)).first;
+void Router::handle(std::string pattern, Handler handler, HandlerNow now) {
+  auto it = exact_.insert_or_assign(std::move(pattern), Entry{std::move(handler), std::move(now)}).first;
   if (!it->first.empty() && it->first.back() == '/') {
     std::erase_if(prefixes_, [&](const auto& entry) { return entry.first == it->first; });
     prefixes_.emplace_back(it->first, &it->second);
@@ -54,36 +69,45 @@ void Router::handle(std::string pattern, Handler handler) {
   }
 }
 
-const Handler* Router::match(std::string_view path) const {
+const Router::Entry* Router::match(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const auto& [prefix, handler] : prefixes_)
-    if (path.starts_with(prefix)) return handler;
+  for (const auto& [prefix, entry] : prefixes_)
+    if (path.starts_with(prefix)) return entry;
   return nullptr;
 }
 
-asio::awaitable<void> Router::serve(ResponseWriter& writer, Request& request) const {
+Router::Route Router::route(const Request& request) const {
   std::string_view method = request.method();
-  if (request.target() == "*") {
-    if (method == "OPTIONS") {
-      co_await optionsReply(writer, request);
-      co_return;
-    }
-    if (request.version().atLeast11()) writer.header().set("Connection", "close");
-    writer.setStatus(400);
-    co_return;
-  }
+  if (request.target() == "*") return {method == "OPTIONS" ? Route::Options : Route::Star};
   const std::string& path = request.url().path;
-  if (method != "CONNECT" && !isCanonicalPath(path)) {
-    // Clients get one spelling of each path: any other is redirected to it.
-    co_await redirect(writer, request, canonicalPath(path));
-    co_return;
+  if (method != "CONNECT" && !isCanonicalPath(path)) return {Route::Redirect};
+  const Entry* entry = match(path);
+  return entry == nullptr ? Route{Route::NotFound} : Route{Route::Handled, entry};
+}
+
+// The router's own replies write little, and only through writeNow(), which
+// never waits: both forms use them.
+asio::awaitable<void> Router::serve(ResponseWriter& writer, Request& request) const {
+  Route r = route(request);
+  switch (r.kind) {
+    case Route::Options: co_await optionsReply(writer, request); break;
+    case Route::Star: starReply(writer, request); break;
+    case Route::Redirect: redirect(writer, request); break;
+    case Route::NotFound: notFound(writer); break;
+    case Route::Handled: co_await r.entry->handler(writer, request); break;
   }
-  const Handler* handler = match(path);
-  if (handler == nullptr) {
-    co_await notFound(writer);
-    co_return;
+}
+
+bool Router::serveNow(ResponseWriter& writer, Request& request) const {
+  Route r = route(request);
+  switch (r.kind) {
+    case Route::Options: optionsReplyNow(writer, request); return true;
+    case Route::Star: starReply(writer, request); return true;
+    case Route::Redirect: redirect(writer, request); return true;
+    case Route::NotFound: notFound(writer); return true;
+    case Route::Handled: return r.entry->now && r.entry->now(writer, request);
   }
-  co_await (*handler)(writer, request);
+  return false;
 }
 
 }  // namespace http_service

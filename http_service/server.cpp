@@ -186,11 +186,11 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
     co_await router.serve(writer, request);
   }
   co_await writer.finish();
-  if (writer.reuseConnection()) co_return Turn::Continue;
-  if (writer.closeGracefully())
-    co_await closeGracefully(conn);
-  else
-    conn.close();
+  switch (writer.fate()) {
+    case ConnectionFate::Reuse: co_return Turn::Continue;
+    case ConnectionFate::CloseGracefully: co_await closeGracefully(conn); break;
+    case ConnectionFate::Close: conn.close(); break;
+  }
   co_return Turn::Close;
 }
 

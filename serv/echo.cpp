@@ -2,6 +2,7 @@
 // standard output as one line.
 #include "serv/echo.hpp"
 
+#include <array>
 #include <string_view>
 
 #include "http_service/buffer.hpp"
@@ -24,4 +25,16 @@ asio::awaitable<void> httpHandler(http_service::ResponseWriter& w, http_service:
   line.push_back('\n');
   co_await http_service::standardOutput().writeBeforeResponse(line.view());
   co_await r.body().close();
+}
+
+bool httpHandlerNow(http_service::ResponseWriter& w, http_service::Request& r) {
+  if (r.method() != "POST") return true;
+  // A log line that may have to wait for its reader takes the general form.
+  if (!http_service::standardOutput().writesAtOnce()) return false;
+  std::string_view body = r.body().readAllNow();
+  w.writeNow(body);
+  const std::array<std::string_view, 3> line{kLogPrefix, body, "\n"};
+  http_service::standardOutput().holdLine(line);
+  r.body().closeNow();
+  return true;
 }

@@ -8,7 +8,7 @@
 namespace test_support {
 
 TestServer::TestServer(unsigned threads) {
-  ownRouter_.handle("/", httpHandler);
+  ownRouter_.handle("/", httpHandler, httpHandlerNow);
   startOn(ownRouter_, threads);
 }
 
