@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -48,6 +49,19 @@ Connection::Connection(Socket socket, PoolBlock block, std::size_t bytes, bool d
       readCapacity_(kBlockSize),
       readEnd_(bytes),
       probeReads_(drained) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      readData_(std::exchange(other.readData_, nullptr)),
+      readCapacity_(std::exchange(other.readCapacity_, 0)),
+      readBegin_(std::exchange(other.readBegin_, 0)),
+      readEnd_(std::exchange(other.readEnd_, 0)),
+      out_(std::exchange(other.out_, nullptr)),
+      outSize_(std::exchange(other.outSize_, 0)),
+      outCapacity_(std::exchange(other.outCapacity_, 0)),
+      writeFailed_(other.writeFailed_),
+      readEnded_(other.readEnded_),
+      probeReads_(other.probeReads_) {}
 
 Connection::~Connection() {
   if (readData_ != nullptr) freeBuffer(readData_, readCapacity_);

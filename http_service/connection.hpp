@@ -35,6 +35,9 @@ class Connection {
   /// nothing in the socket as far as it could see.
   Connection(Socket socket, PoolBlock block, std::size_t bytes, bool drained);
   ~Connection();
+  /// A connection moves with its buffers, e.g. into the coroutine that
+  /// takes over when a request must wait.
+  Connection(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
