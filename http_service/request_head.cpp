@@ -229,16 +229,13 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+// A userinfo before "@" must be well formed, but it is not part of the URL:
+// credentials are never written back, as in a redirect's Location.
 bool parseAuthority(std::string_view authority, Url& url) {
   const std::size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (!parseHost(host, url.host)) return false;
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    if (!validUserinfo(userinfo)) return false;
-    url.userinfo = userinfo;
-    url.hasUserinfo = true;
-  }
+  if (at != std::string_view::npos && !validUserinfo(authority.substr(0, at))) return false;
   url.hasAuthority = true;
   return true;
 }
@@ -293,13 +290,11 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
     rest = rest.substr(0, q);
   }
 
+  // After a scheme, "//" starts an authority; without it, everything up to
+  // the query is the path, rooted or not ("mailto:x" has the path "x").
   bool hasAuthority = authorityForm;
   if (!authorityForm) {
-    if (rest.empty() || rest.front() != '/') {
-      if (!hasScheme) return false;
-      url.opaque = rest;
-      return true;
-    }
+    if (!hasScheme && (rest.empty() || rest.front() != '/')) return false;
     if (hasScheme && rest.starts_with("//"sv)) {
       rest.remove_prefix(2);
       hasAuthority = true;
@@ -320,11 +315,8 @@ void RequestHead::clear() {
   target = {};
   // Strings and the field list keep their capacity for the next head.
   url.scheme.clear();
-  url.userinfo = {};
-  url.hasUserinfo = false;
   url.host.clear();
   url.hasAuthority = false;
-  url.opaque = {};
   url.path.clear();
   url.rawQuery = {};
   url.forceQuery = false;
@@ -388,7 +380,7 @@ void RequestHeadParser::reset() {
   lineStart_ = 0;
   lineIndex_ = 0;
   result_ = {};
-  method_ = target_ = userinfo_ = opaque_ = rawQuery_ = {};
+  method_ = target_ = rawQuery_ = {};
   fields_.clear();
   skipping_ = false;
 }
@@ -445,12 +437,10 @@ bool RequestHeadParser::parseRequestLine(char* data, std::size_t end) {
   };
   method_ = spanOf(method);
   target_ = spanOf(target);
-  userinfo_ = spanOf(head_.url.userinfo);
-  opaque_ = spanOf(head_.url.opaque);
   rawQuery_ = spanOf(head_.url.rawQuery);
-  // The views just made point into this call's buffer; they are rebuilt from
-  // the spans once the head is complete.
-  head_.url.userinfo = head_.url.opaque = head_.url.rawQuery = {};
+  // The view just made points into this call's buffer; it is rebuilt from
+  // its span once the head is complete.
+  head_.url.rawQuery = {};
   return true;
 }
 
@@ -491,8 +481,6 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
   };
   head.method = view(method_);
   head.target = view(target_);
-  head.url.userinfo = view(userinfo_);
-  head.url.opaque = view(opaque_);
   head.url.rawQuery = view(rawQuery_);
   const bool isHead = head.method == "HEAD"sv;
 
