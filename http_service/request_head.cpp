@@ -484,6 +484,38 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
   head.url.rawQuery = view(rawQuery_);
   const bool isHead = head.method == "HEAD"sv;
 
+  // Content-Length first, whatever Transfer-Encoding says: a head whose
+  // framing fields contradict each other is refused rather than guessed at.
+  // Differing lengths would let two parsers frame the body differently:
+  // several lines must agree, and are then kept as one.
+  FieldSpan* length = nullptr;
+  std::size_t lengthLines = 0;
+  for (FieldSpan& field : fields_) {
+    if (view(field.name) != "Content-Length"sv) continue;
+    ++lengthLines;
+    if (length == nullptr) {
+      length = &field;
+    } else {
+      if (trimSpaceTab(view(field.value)) != trimSpaceTab(view(length->value))) return fail(HeadError::BadRequest);
+      field.removed = true;
+    }
+  }
+  if (lengthLines > 1) length->value = spanOf(trimSpaceTab(view(length->value)));
+  std::uint64_t declared = 0;
+  if (isHead) {
+    // A HEAD request never has a body; a length other than 0 is refused
+    // instead of being left to be read as the next request.
+    if (length != nullptr && view(length->value) != "0"sv) return fail(HeadError::BadRequest);
+  } else if (length != nullptr) {
+    const std::string_view text = trimSpaceTab(view(length->value));
+    length->value = spanOf(text);
+    if (text.empty()) {
+      length->removed = true;
+    } else if (!parseContentLength(text, declared)) {
+      return fail(HeadError::BadRequest);
+    }
+  }
+
   // Transfer-Encoding: every line goes; only the first is looked at, and only
   // from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
   // coding this service cannot undo never frames a body.
@@ -511,46 +543,12 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
   }
 
   if (chunked) {
-    // Chunked coding wins over any declared length: the lengths are dropped
-    // unread, so they cannot disagree with the framing used.
-    for (FieldSpan& field : fields_)
-      if (view(field.name) == "Content-Length"sv) field.removed = true;
+    // Chunked coding wins over a declared length, which is dropped.
+    if (length != nullptr) length->removed = true;
     head.framing = isHead ? BodyFraming::Empty : BodyFraming::Chunked;
-  } else {
-    // Differing lengths would let two parsers frame the body differently:
-    // several lines must agree, and are then kept as one.
-    FieldSpan* length = nullptr;
-    std::size_t lengthLines = 0;
-    for (FieldSpan& field : fields_) {
-      if (view(field.name) != "Content-Length"sv) continue;
-      ++lengthLines;
-      if (length == nullptr) {
-        length = &field;
-      } else {
-        if (trimSpaceTab(view(field.value)) != trimSpaceTab(view(length->value)))
-          return fail(HeadError::BadRequest);
-        field.removed = true;
-      }
-    }
-    if (lengthLines > 1) length->value = spanOf(trimSpaceTab(view(length->value)));
-    if (isHead) {
-      // A HEAD request never has a body; a length other than 0 is refused
-      // instead of being left to be read as the next request.
-      if (length != nullptr && view(length->value) != "0"sv) return fail(HeadError::BadRequest);
-    } else if (length != nullptr) {
-      const std::string_view text = trimSpaceTab(view(length->value));
-      length->value = spanOf(text);
-      if (text.empty()) {
-        length->removed = true;
-      } else {
-        std::uint64_t n = 0;
-        if (!parseContentLength(text, n)) return fail(HeadError::BadRequest);
-        if (n > 0) {
-          head.framing = BodyFraming::Length;
-          head.contentLength = n;
-        }
-      }
-    }
+  } else if (declared > 0) {
+    head.framing = BodyFraming::Length;
+    head.contentLength = declared;
   }
 
   // Fields that frame the message may not be announced as trailers.

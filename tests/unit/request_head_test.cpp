@@ -425,9 +425,26 @@ const HeadCase kHeadCases[] = {
      HeadError::None, "Host: h"},
     {"ignored on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n", kComplete,
      HeadError::None, "Content-Length: 2", BodyFraming::Length, 2},
-    {"chunked drops lengths unread",
-     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n",
+
+    // Content-Length beside chunked: its rules hold first, then chunked drops it.
+    {"one length beside chunked dropped",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n", kComplete,
+     HeadError::None, "Host: h", BodyFraming::Chunked},
+    {"equal lengths beside chunked dropped",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
      kComplete, HeadError::None, "Host: h", BodyFraming::Chunked},
+    {"empty length beside chunked",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\nTransfer-Encoding: chunked\r\n\r\n", kComplete,
+     HeadError::None, "Host: h", BodyFraming::Chunked},
+    {"differing lengths beside chunked",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n",
+     kInvalid, HeadError::BadRequest},
+    {"malformed length beside chunked",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n", kInvalid,
+     HeadError::BadRequest},
+    {"lengths refused before the coding",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: gzip\r\n\r\n",
+     kInvalid, HeadError::BadRequest},
 
     // HEAD
     {"HEAD with length 3", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", kInvalid,
@@ -439,6 +456,12 @@ const HeadCase kHeadCases[] = {
     {"HEAD with empty length", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", kInvalid,
      HeadError::BadRequest},
     {"HEAD chunked has no body", "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", kComplete,
+     HeadError::None, "Host: h"},
+    {"HEAD chunked with length 3",
+     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", kInvalid,
+     HeadError::BadRequest},
+    {"HEAD chunked with length 0",
+     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", kComplete,
      HeadError::None, "Host: h"},
 
     // Trailer
