@@ -33,9 +33,8 @@ std::string describe(const ParseResult& r, const RequestHead& h) {
   if (r.status != ParseStatus::Complete) return out.str();
   const Url& u = h.url;
   out << "\nmethod=" << h.method << " target=" << h.target << " version=" << h.version.major << "."
-      << h.version.minor << "\nscheme=" << u.scheme << " userinfo=" << u.userinfo << "/" << u.hasUserinfo
-      << " host=" << u.host << "/" << u.hasAuthority << " opaque=" << u.opaque << " path=" << u.path
-      << " query=" << u.rawQuery << "/" << u.forceQuery << "\nhost=" << h.host
+      << h.version.minor << "\nscheme=" << u.scheme << " host=" << u.host << "/" << u.hasAuthority
+      << " path=" << u.path << " query=" << u.rawQuery << "/" << u.forceQuery << "\nhost=" << h.host
       << " framing=" << static_cast<int>(h.framing) << " length=" << h.contentLength
       << " flags=" << h.closeRequested << h.wantsClose << h.wants10KeepAlive << h.expectContinue
       << h.expectFailed << h.isPreface;
@@ -101,8 +100,7 @@ void checkComplete(const ParseResult& r, const RequestHead& h, const char* data,
     return v.empty() || (v.data() >= data && v.data() + v.size() <= data + r.consumed);
   };
   FUZZ_CHECK(inside(h.method) && inside(h.target), "method or target outside the head");
-  FUZZ_CHECK(inside(h.url.userinfo) && inside(h.url.opaque) && inside(h.url.rawQuery),
-             "URL view outside the head");
+  FUZZ_CHECK(inside(h.url.rawQuery), "URL view outside the head");
   FUZZ_CHECK(h.url.host.empty() ? inside(h.host) : h.host == h.url.host, "host neither the URL's nor a field");
 
   FUZZ_CHECK(isToken(h.method), "method is not a token");
@@ -116,6 +114,16 @@ void checkComplete(const ParseResult& r, const RequestHead& h, const char* data,
   if (h.target.front() == '/') {
     const std::string_view pathPart = h.target.substr(0, h.target.find('?'));
     FUZZ_CHECK(h.url.path == percentDecode(pathPart), "path %s is not the decoded target", h.url.path.c_str());
+  }
+  // After a scheme, "//" starts the authority; without it, the rest up to the
+  // query is the path, whether it starts with "/" or not.
+  if (!h.url.scheme.empty()) {
+    const std::string_view rest = h.target.substr(h.url.scheme.size() + 1);
+    FUZZ_CHECK(h.url.hasAuthority == rest.starts_with("//"), "authority and \"//\" disagree");
+    if (!h.url.hasAuthority) {
+      FUZZ_CHECK(h.url.path == percentDecode(rest.substr(0, rest.find('?'))), "path %s is not the decoded rest",
+                 h.url.path.c_str());
+    }
   }
   if (h.target != "*"sv) {
     const std::size_t q = h.target.find('?');

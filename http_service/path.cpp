@@ -132,20 +132,13 @@ std::string redirectUrl(const Url& url, std::string_view path) {
     out += url.scheme;
     out += ':';
   }
-  if (!url.opaque.empty()) {
-    out += url.opaque;
-  } else {
-    // An absolute-form target keeps its authority, even an empty one.
-    if (!url.scheme.empty() || !url.host.empty() || url.hasUserinfo) {
-      out += "//";
-      if (url.hasUserinfo) {
-        out += url.userinfo;
-        out += '@';
-      }
-      appendHost(out, url.host);
-    }
-    out += escapePath(path);
+  // "//" is written only when the target had an authority, even an empty
+  // one ("http:///b"): "h:" has none and redirects to "h:/", not "h:///".
+  if (url.hasAuthority) {
+    out += "//";
+    appendHost(out, url.host);
   }
+  out += escapePath(path);
   if (url.forceQuery || !url.rawQuery.empty()) {
     out += '?';
     out += url.rawQuery;

@@ -28,8 +28,8 @@ bool isCanonicalPath(std::string_view path);
 std::string escapePath(std::string_view path);
 
 /// The redirect target for `url` with its path replaced by `path`:
-/// [scheme ":"] ["//" [userinfo "@"] host] escaped-path ["?" raw-query], or
-/// [scheme ":"] opaque ["?" raw-query] for an opaque URL.
+/// [scheme ":"] ["//" host] escaped-path ["?" raw-query], with "//" written
+/// exactly when the URL has an authority (possibly empty).
 std::string redirectUrl(const Url& url, std::string_view path);
 
 /// The Location value for a redirect target: each byte of 0x80 and above

@@ -229,16 +229,13 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
+// A userinfo before "@" must be well formed, but it is not part of the URL:
+// credentials are never written back, as in a redirect's Location.
 bool parseAuthority(std::string_view authority, Url& url) {
   const std::size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (!parseHost(host, url.host)) return false;
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    if (!validUserinfo(userinfo)) return false;
-    url.userinfo = userinfo;
-    url.hasUserinfo = true;
-  }
+  if (at != std::string_view::npos && !validUserinfo(authority.substr(0, at))) return false;
   url.hasAuthority = true;
   return true;
 }
@@ -293,13 +290,11 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
     rest = rest.substr(0, q);
   }
 
+  // After a scheme, "//" starts an authority; without it, everything up to
+  // the query is the path, rooted or not ("mailto:x" has the path "x").
   bool hasAuthority = authorityForm;
   if (!authorityForm) {
-    if (rest.empty() || rest.front() != '/') {
-      if (!hasScheme) return false;
-      url.opaque = rest;
-      return true;
-    }
+    if (!hasScheme && (rest.empty() || rest.front() != '/')) return false;
     if (hasScheme && rest.starts_with("//"sv)) {
       rest.remove_prefix(2);
       hasAuthority = true;
@@ -320,11 +315,8 @@ void RequestHead::clear() {
   target = {};
   // Strings and the field list keep their capacity for the next head.
   url.scheme.clear();
-  url.userinfo = {};
-  url.hasUserinfo = false;
   url.host.clear();
   url.hasAuthority = false;
-  url.opaque = {};
   url.path.clear();
   url.rawQuery = {};
   url.forceQuery = false;
@@ -388,7 +380,7 @@ void RequestHeadParser::reset() {
   lineStart_ = 0;
   lineIndex_ = 0;
   result_ = {};
-  method_ = target_ = userinfo_ = opaque_ = rawQuery_ = {};
+  method_ = target_ = rawQuery_ = {};
   fields_.clear();
   skipping_ = false;
 }
@@ -445,12 +437,10 @@ bool RequestHeadParser::parseRequestLine(char* data, std::size_t end) {
   };
   method_ = spanOf(method);
   target_ = spanOf(target);
-  userinfo_ = spanOf(head_.url.userinfo);
-  opaque_ = spanOf(head_.url.opaque);
   rawQuery_ = spanOf(head_.url.rawQuery);
-  // The views just made point into this call's buffer; they are rebuilt from
-  // the spans once the head is complete.
-  head_.url.userinfo = head_.url.opaque = head_.url.rawQuery = {};
+  // The view just made points into this call's buffer; it is rebuilt from
+  // its span once the head is complete.
+  head_.url.rawQuery = {};
   return true;
 }
 
@@ -491,10 +481,40 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
   };
   head.method = view(method_);
   head.target = view(target_);
-  head.url.userinfo = view(userinfo_);
-  head.url.opaque = view(opaque_);
   head.url.rawQuery = view(rawQuery_);
   const bool isHead = head.method == "HEAD"sv;
+
+  // Content-Length first, whatever Transfer-Encoding says: a head whose
+  // framing fields contradict each other is refused rather than guessed at.
+  // Differing lengths would let two parsers frame the body differently:
+  // several lines must agree, and are then kept as one.
+  FieldSpan* length = nullptr;
+  std::size_t lengthLines = 0;
+  for (FieldSpan& field : fields_) {
+    if (view(field.name) != "Content-Length"sv) continue;
+    ++lengthLines;
+    if (length == nullptr) {
+      length = &field;
+    } else {
+      if (trimSpaceTab(view(field.value)) != trimSpaceTab(view(length->value))) return fail(HeadError::BadRequest);
+      field.removed = true;
+    }
+  }
+  if (lengthLines > 1) length->value = spanOf(trimSpaceTab(view(length->value)));
+  std::uint64_t declared = 0;
+  if (isHead) {
+    // A HEAD request never has a body; a length other than 0 is refused
+    // instead of being left to be read as the next request.
+    if (length != nullptr && view(length->value) != "0"sv) return fail(HeadError::BadRequest);
+  } else if (length != nullptr) {
+    const std::string_view text = trimSpaceTab(view(length->value));
+    length->value = spanOf(text);
+    if (text.empty()) {
+      length->removed = true;
+    } else if (!parseContentLength(text, declared)) {
+      return fail(HeadError::BadRequest);
+    }
+  }
 
   // Transfer-Encoding: every line goes; only the first is looked at, and only
   // from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
@@ -523,46 +543,12 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
   }
 
   if (chunked) {
-    // Chunked coding wins over any declared length: the lengths are dropped
-    // unread, so they cannot disagree with the framing used.
-    for (FieldSpan& field : fields_)
-      if (view(field.name) == "Content-Length"sv) field.removed = true;
+    // Chunked coding wins over a declared length, which is dropped.
+    if (length != nullptr) length->removed = true;
     head.framing = isHead ? BodyFraming::Empty : BodyFraming::Chunked;
-  } else {
-    // Differing lengths would let two parsers frame the body differently:
-    // several lines must agree, and are then kept as one.
-    FieldSpan* length = nullptr;
-    std::size_t lengthLines = 0;
-    for (FieldSpan& field : fields_) {
-      if (view(field.name) != "Content-Length"sv) continue;
-      ++lengthLines;
-      if (length == nullptr) {
-        length = &field;
-      } else {
-        if (trimSpaceTab(view(field.value)) != trimSpaceTab(view(length->value)))
-          return fail(HeadError::BadRequest);
-        field.removed = true;
-      }
-    }
-    if (lengthLines > 1) length->value = spanOf(trimSpaceTab(view(length->value)));
-    if (isHead) {
-      // A HEAD request never has a body; a length other than 0 is refused
-      // instead of being left to be read as the next request.
-      if (length != nullptr && view(length->value) != "0"sv) return fail(HeadError::BadRequest);
-    } else if (length != nullptr) {
-      const std::string_view text = trimSpaceTab(view(length->value));
-      length->value = spanOf(text);
-      if (text.empty()) {
-        length->removed = true;
-      } else {
-        std::uint64_t n = 0;
-        if (!parseContentLength(text, n)) return fail(HeadError::BadRequest);
-        if (n > 0) {
-          head.framing = BodyFraming::Length;
-          head.contentLength = n;
-        }
-      }
-    }
+  } else if (declared > 0) {
+    head.framing = BodyFraming::Length;
+    head.contentLength = declared;
   }
 
   // Fields that frame the message may not be announced as trailers.

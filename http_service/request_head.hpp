@@ -22,16 +22,15 @@ struct Version {
 
 enum class BodyFraming { Empty, Length, Chunked };
 
-/// The parts of the request target. Strings hold decoded or lower-cased
-/// copies; views point into the parsed buffer.
+/// The URL of the request target: scheme, host, path and raw query. A
+/// userinfo in the authority is checked but kept nowhere. Strings hold decoded
+/// or lower-cased copies; the view points into the parsed buffer.
 struct Url {
   std::string scheme;          // lower-cased; empty for origin form and "*"
-  std::string_view userinfo;   // raw, before "@" in an authority; empty if none
-  bool hasUserinfo = false;
   std::string host;            // decoded host[:port] of an authority; empty if none
   bool hasAuthority = false;   // the target had "//" after its scheme, or was a CONNECT authority
-  std::string_view opaque;     // scheme followed by a part not starting with "/"
-  std::string path;            // percent-decoded; "*" for the target "*"
+  std::string path;            // percent-decoded; "*" for the target "*"; may be empty or lack
+                               // the leading "/" after a scheme (as in "mailto:x")
   std::string_view rawQuery;   // after the first "?", unchanged
   bool forceQuery = false;     // the target ended in a lone "?" with an empty query
 };
@@ -130,7 +129,7 @@ class RequestHeadParser {
   std::size_t lineStart_ = 0;     // start of the first line not yet checked
   std::size_t lineIndex_ = 0;     // lines checked so far (0: the request line)
   ParseResult result_;            // kept once Complete or Invalid
-  Span method_, target_, userinfo_, opaque_, rawQuery_;
+  Span method_, target_, rawQuery_;
   std::vector<FieldSpan> fields_; // field lines in received order, without skipped empty names
   bool skipping_ = false;         // the last field line had an empty name: skip its continuations
 };

@@ -96,6 +96,14 @@ TEST(Intake, PlainRefusalsCloseTheConnection) {
       {"hexadecimal Content-Length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\nhello", kBad,
        After::Closed},
       {"HEAD with Content-Length 3", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", kBad, After::Closed},
+      // The Content-Length rules hold even when chunked coding frames the body.
+      {"unequal Content-Length lines beside chunked",
+       "POST / HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"
+       "Content-Length: 6\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       kBad, After::Closed},
+      {"HEAD with Content-Length 3 beside chunked",
+       "HEAD / HTTP/1.1\r\nHost: example.com\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", kBad,
+       After::Closed},
       {"chunked twice", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", kBad,
        After::Closed},
       {"Trailer names Content-Length",

@@ -1,5 +1,5 @@
-// Unit tests for path cleaning, canonical paths, and the escaping used to
-// build a redirect's Location and body.
+// Unit tests for path cleaning, canonical paths, redirect targets, and the
+// escaping used to build a redirect's Location and body.
 #include "http_service/path.hpp"
 
 #include <gtest/gtest.h>
@@ -139,17 +139,15 @@ Url absoluteForm(std::string scheme, std::string host, std::string_view rawQuery
   return url;
 }
 
+// A scheme followed by a path without "//", as in "mailto:x".
+Url schemeOnly(std::string scheme, std::string_view rawQuery = {}) {
+  Url url;
+  url.scheme = std::move(scheme);
+  url.rawQuery = rawQuery;
+  return url;
+}
+
 TEST(RedirectUrl, Table) {
-  Url withUser = absoluteForm("http", "example.com");
-  withUser.userinfo = "user:pw";
-  withUser.hasUserinfo = true;
-  Url emptyUser = absoluteForm("http", "h");
-  emptyUser.hasUserinfo = true;
-  Url opaque;
-  opaque.scheme = "mailto";
-  opaque.opaque = "someone@example.com";
-  Url opaqueQuery = opaque;
-  opaqueQuery.rawQuery = "subject=hi";
   Url forced = absoluteForm("http", "h");
   forced.forceQuery = true;
 
@@ -161,16 +159,57 @@ TEST(RedirectUrl, Table) {
       {"escaped path", originForm("k"), "/a b/?/%/#/caf\xC3\xA9", "/a%20b/%3F/%25/%23/caf%C3%A9?k"},
       {"absolute form, empty path", absoluteForm("http", "example.com"), "/", "http://example.com/"},
       {"host with port and query", absoluteForm("http", "example.com:8081", "a=1"), "/x", "http://example.com:8081/x?a=1"},
-      {"empty host keeps //", absoluteForm("http", ""), "/", "http:///"},
+      {"empty authority keeps //", absoluteForm("http", ""), "/b", "http:///b"},
       {"host with % and high bytes", absoluteForm("http", "ex%am\xC3\xA9.com"), "/", "http://ex%25am%C3%A9.com/"},
-      {"userinfo", withUser, "/p", "http://user:pw@example.com/p"},
-      {"empty userinfo keeps @", emptyUser, "/", "http://@h/"},
       {"forced empty query", forced, "/", "http://h/?"},
       {"host without scheme", absoluteForm("", "h"), "/a", "//h/a"},
-      {"opaque", opaque, "/ignored", "mailto:someone@example.com"},
-      {"opaque with query", opaqueQuery, "/ignored", "mailto:someone@example.com?subject=hi"},
+      {"scheme without //", schemeOnly("h"), "/p", "h:/p"},
+      {"scheme without // and a query", schemeOnly("mailto", "y"), "/x", "mailto:/x?y"},
+      {"scheme without // and an escaped path", schemeOnly("urn"), "/a:b c", "urn:/a:b%20c"},
   };
   for (const RedirectCase& c : cases) EXPECT_EQ(redirectUrl(c.url, c.path), c.want) << c.name;
+}
+
+// From the request target to the redirect target, through the parser, for
+// every shape of URL. A client that follows the redirect must land on a
+// canonical path, or it would be redirected again and again.
+TEST(RedirectUrl, FromRequestTargets) {
+  const StringCase cases[] = {
+      // Origin form
+      {"/a/../b?q=1", "/b?q=1"},
+      {"//x/./y", "/x/y"},
+      // A scheme with "//" keeps its authority; a userinfo is left out.
+      {"HTTP://Example.com:8080/a/./b/../c?x", "http://Example.com:8080/a/c?x"},
+      {"https://u:p@example.com/a/../b", "https://example.com/b"},
+      {"http://@h", "http://h/"},
+      // A scheme without "//": the rest is the path, made canonical.
+      {"h:p", "h:/p"},
+      {"h:", "h:/"},
+      {"h:?q", "h:/?q"},
+      {"example.com:443/a/../b", "example.com:/443/b"},
+      {"mailto:x?y", "mailto:/x?y"},
+      {"urn:a:b", "urn:/a:b"},
+      {"h:a%20b/../c/", "h:/c/"},
+      {"h:/a//b", "h:/a/b"},
+      // A scheme with an empty authority keeps its "//".
+      {"http:///a/../b", "http:///b"},
+      {"http://", "http:///"},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string wire = "GET " + std::string(c.in) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    RequestHeadParser parser;
+    ASSERT_EQ(parser.parse(wire.data(), wire.size()).status, ParseStatus::Complete);
+    const Url& url = parser.head().url;
+    ASSERT_FALSE(isCanonicalPath(url.path)) << "not redirected: " << url.path;
+    const std::string location = redirectUrl(url, canonicalPath(url.path));
+    EXPECT_EQ(location, c.want);
+
+    std::string again = "GET " + location + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    RequestHeadParser follower;
+    ASSERT_EQ(follower.parse(again.data(), again.size()).status, ParseStatus::Complete);
+    EXPECT_TRUE(isCanonicalPath(follower.head().url.path)) << "redirected again: " << follower.head().url.path;
+  }
 }
 
 TEST(HexEscapeNonAscii, Table) {

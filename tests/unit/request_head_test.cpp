@@ -47,9 +47,8 @@ std::string describe(const Fed& fed) {
   const RequestHead& h = fed.parser.head();
   const Url& u = h.url;
   out << "\nmethod=" << h.method << " target=" << h.target << " version=" << h.version.major << "."
-      << h.version.minor << "\nscheme=" << u.scheme << " userinfo=" << u.userinfo << "/" << u.hasUserinfo
-      << " host=" << u.host << "/" << u.hasAuthority << " opaque=" << u.opaque << " path=" << u.path
-      << " query=" << u.rawQuery << "/" << u.forceQuery << "\nhost=" << h.host
+      << h.version.minor << "\nscheme=" << u.scheme << " host=" << u.host << "/" << u.hasAuthority
+      << " path=" << u.path << " query=" << u.rawQuery << "/" << u.forceQuery << "\nhost=" << h.host
       << " framing=" << static_cast<int>(h.framing) << " length=" << h.contentLength
       << " flags=" << h.closeRequested << h.wantsClose << h.wants10KeepAlive << h.expectContinue
       << h.expectFailed << h.isPreface;
@@ -153,11 +152,10 @@ struct TargetCase {
   std::string_view method = "GET";
   std::string_view target;
   bool ok = true;
-  std::string_view scheme = "", userinfo = "";
-  bool hasUserinfo = false;
+  std::string_view scheme = "";
   std::string_view host = "";
   bool hasAuthority = false;
-  std::string_view opaque = "", path = "", query = "";
+  std::string_view path = "", query = "";
   bool forceQuery = false;
 };
 
@@ -182,10 +180,11 @@ const TargetCase kTargetCases[] = {
      .hasAuthority = true, .query = "q"},
     {.name = "scheme with digits", .target = "a1+.-b://h/", .scheme = "a1+.-b", .host = "h",
      .hasAuthority = true, .path = "/"},
-    {.name = "userinfo", .target = "http://u:p%41@h:80/p", .scheme = "http", .userinfo = "u:p%41",
-     .hasUserinfo = true, .host = "h:80", .hasAuthority = true, .path = "/p"},
-    {.name = "empty userinfo", .target = "http://@h/", .scheme = "http", .hasUserinfo = true, .host = "h",
-     .hasAuthority = true, .path = "/"},
+    // A userinfo is checked, then left out of the URL.
+    {.name = "userinfo", .target = "http://u:p%41@h:80/p", .scheme = "http", .host = "h:80", .hasAuthority = true,
+     .path = "/p"},
+    {.name = "empty userinfo", .target = "http://@h/", .scheme = "http", .host = "h", .hasAuthority = true,
+     .path = "/"},
     {.name = "empty port", .target = "http://h:/", .scheme = "http", .host = "h:", .hasAuthority = true,
      .path = "/"},
     {.name = "empty authority", .target = "http:///x", .scheme = "http", .hasAuthority = true, .path = "/x"},
@@ -201,8 +200,12 @@ const TargetCase kTargetCases[] = {
      .hasAuthority = true, .path = "/"},
     {.name = "host sub-delims", .target = "http://a!$&'()*+,;=<>\"_~.-/", .scheme = "http",
      .host = "a!$&'()*+,;=<>\"_~.-", .hasAuthority = true, .path = "/"},
-    {.name = "opaque", .target = "mailto:a@b", .scheme = "mailto", .opaque = "a@b"},
-    {.name = "opaque with query", .target = "urn:x?y", .scheme = "urn", .opaque = "x", .query = "y"},
+    // A scheme without "//": the rest up to the query is the path, decoded.
+    {.name = "scheme, unrooted path", .target = "mailto:a@b", .scheme = "mailto", .path = "a@b"},
+    {.name = "scheme, path with colons", .target = "urn:a:b", .scheme = "urn", .path = "a:b"},
+    {.name = "scheme, path and query", .target = "urn:x?y", .scheme = "urn", .path = "x", .query = "y"},
+    {.name = "scheme, escaped path", .target = "H:a%20b/../c", .scheme = "h", .path = "a b/../c"},
+    {.name = "scheme, rooted path", .target = "h:/a//b", .scheme = "h", .path = "/a//b"},
     {.name = "scheme alone", .target = "http:", .scheme = "http"},
     // CONNECT authority form
     {.name = "connect authority", .method = "CONNECT", .target = "example.com:443", .host = "example.com:443",
@@ -211,7 +214,7 @@ const TargetCase kTargetCases[] = {
      .host = "example.com:443", .hasAuthority = true, .path = "/x", .query = "q"},
     {.name = "connect origin form", .method = "CONNECT", .target = "/x", .path = "/x"},
     {.name = "authority form is for CONNECT exactly", .method = "connect", .target = "example.com:443",
-     .scheme = "example.com", .opaque = "443"},
+     .scheme = "example.com", .path = "443"},
     {.name = "connect bad port", .method = "CONNECT", .target = "example.com:44x", .ok = false},
     // Refused targets
     {.name = "relative path", .target = "a/b", .ok = false},
@@ -236,6 +239,7 @@ const TargetCase kTargetCases[] = {
     {.name = "userinfo bad byte", .target = "http://u^@h/", .ok = false},
     {.name = "userinfo bad escape", .target = "http://u%4@h/", .ok = false},
     {.name = "path bad escape after authority", .target = "http://h/%g0", .ok = false},
+    {.name = "path bad escape after a scheme", .target = "h:a%g0", .ok = false},
 };
 
 TEST(RequestHeadParser, Targets) {
@@ -252,11 +256,8 @@ TEST(RequestHeadParser, Targets) {
     const RequestHead& head = fed->parser.head();
     EXPECT_EQ(head.target, c.target);
     EXPECT_EQ(head.url.scheme, c.scheme);
-    EXPECT_EQ(head.url.userinfo, c.userinfo);
-    EXPECT_EQ(head.url.hasUserinfo, c.hasUserinfo);
     EXPECT_EQ(head.url.host, c.host);
     EXPECT_EQ(head.url.hasAuthority, c.hasAuthority);
-    EXPECT_EQ(head.url.opaque, c.opaque);
     EXPECT_EQ(head.url.path, c.path);
     EXPECT_EQ(head.url.rawQuery, c.query);
     EXPECT_EQ(head.url.forceQuery, c.forceQuery);
@@ -424,9 +425,26 @@ const HeadCase kHeadCases[] = {
      HeadError::None, "Host: h"},
     {"ignored on 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n", kComplete,
      HeadError::None, "Content-Length: 2", BodyFraming::Length, 2},
-    {"chunked drops lengths unread",
-     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n",
+
+    // Content-Length beside chunked: its rules hold first, then chunked drops it.
+    {"one length beside chunked dropped",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n", kComplete,
+     HeadError::None, "Host: h", BodyFraming::Chunked},
+    {"equal lengths beside chunked dropped",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
      kComplete, HeadError::None, "Host: h", BodyFraming::Chunked},
+    {"empty length beside chunked",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\nTransfer-Encoding: chunked\r\n\r\n", kComplete,
+     HeadError::None, "Host: h", BodyFraming::Chunked},
+    {"differing lengths beside chunked",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n",
+     kInvalid, HeadError::BadRequest},
+    {"malformed length beside chunked",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n", kInvalid,
+     HeadError::BadRequest},
+    {"lengths refused before the coding",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: gzip\r\n\r\n",
+     kInvalid, HeadError::BadRequest},
 
     // HEAD
     {"HEAD with length 3", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", kInvalid,
@@ -438,6 +456,12 @@ const HeadCase kHeadCases[] = {
     {"HEAD with empty length", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", kInvalid,
      HeadError::BadRequest},
     {"HEAD chunked has no body", "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", kComplete,
+     HeadError::None, "Host: h"},
+    {"HEAD chunked with length 3",
+     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", kInvalid,
+     HeadError::BadRequest},
+    {"HEAD chunked with length 0",
+     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", kComplete,
      HeadError::None, "Host: h"},
 
     // Trailer
