@@ -17,8 +17,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "http_service/arrival.hpp"
 #include "http_service/connection.hpp"
+#include "http_service/idle_wait.hpp"
 #include "http_service/output.hpp"
 #include "http_service/request_head.hpp"
 #include "http_service/server.hpp"
@@ -224,23 +224,25 @@ asio::awaitable<void> serveArrived(Socket socket, const Router& router, bool las
   }
 }
 
+// Starts the coroutine that serves an idle connection's first bytes.
+void resumeArrived(const void* router, bool lastWasPost, Socket socket, PoolBlock block, std::size_t bytes,
+                   bool drained) noexcept {
+  try {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   serveArrived(std::move(socket), *static_cast<const Router*>(router), lastWasPost,
+                                std::move(block), bytes, drained),
+                   asio::detached);
+  } catch (const std::exception&) {
+    // No memory to start serving: the connection is dropped.
+  }
+}
+
 // Between requests a connection is only its socket and the wait for its
 // next bytes: no coroutine, no buffer. The bytes that end the wait start the
 // coroutine that serves them.
 void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered) {
-  awaitArrival(
-      std::move(socket),
-      [&router, lastWasPost](Socket socket, PoolBlock block, std::size_t bytes, bool drained) {
-        try {
-          auto executor = socket.get_executor();
-          asio::co_spawn(executor,
-                         serveArrived(std::move(socket), router, lastWasPost, std::move(block), bytes, drained),
-                         asio::detached);
-        } catch (const std::exception&) {
-          // No memory to start serving: the connection is dropped.
-        }
-      },
-      justRegistered);
+  awaitArrival(std::move(socket), ArrivalHandler{&resumeArrived, &router, lastWasPost}, justRegistered);
 }
 }  // namespace
 
