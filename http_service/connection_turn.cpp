@@ -246,9 +246,9 @@ void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, boo
 }
 }  // namespace
 
-// A connection the accept loop just took for its own loop: its request has
-// rarely arrived yet, and the reactor will report it, so the wait starts
-// without a receive that would find nothing.
+// A connection just accepted for this loop: its request has rarely arrived
+// yet, and the reactor will report it, so the wait starts without a receive
+// that would find nothing.
 void serveAccepted(Socket socket, const Router& router) {
   markSoleDescriptor(socket);
   awaitNextRequest(std::move(socket), router, /*lastWasPost=*/false, /*justRegistered=*/true);

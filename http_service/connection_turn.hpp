@@ -7,9 +7,10 @@
 
 namespace http_service {
 
-/// Serves a connection the accept loop just took for the loop it runs on:
-/// the socket was registered with this thread's reactor within the current
-/// handler, so its wait starts without a receive. Throws std::bad_alloc
+/// Serves a connection just accepted for the loop this thread runs: the
+/// socket was registered with this thread's reactor within the current
+/// handler (by the accept, or by the loop adopting a handed-over
+/// descriptor), so its wait starts without a receive. Throws std::bad_alloc
 /// (closing the socket) when there is no memory to wait on.
 void serveAccepted(Socket socket, const Router& router);
 

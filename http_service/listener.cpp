@@ -20,6 +20,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -88,28 +89,77 @@ std::string formatDelay(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + "ms";
 }
 
+// Owns an accepted descriptor on its way to the loop that serves it, and
+// closes it if it never gets there (the loop went away first).
+class HandedDescriptor {
+ public:
+  explicit HandedDescriptor(int fd) : fd_(fd) {}
+  HandedDescriptor(HandedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HandedDescriptor& operator=(HandedDescriptor&&) = delete;
+  ~HandedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Runs on the loop that serves the connection: it registers the socket with
+// its own reactor, on its own thread, and starts the wait within this
+// handler, so the wait needs no first receive.
+void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, const Router& router) {
+  Socket socket(loop);
+  std::error_code ec;
+  socket.assign(protocol, fd.get(), ec);
+  if (ec) return;  // not registered: the descriptor is closed, the connection dropped
+  fd.release();
+  try {
+    serveAccepted(std::move(socket), router);
+  } catch (const std::exception&) {
+    // No memory to wait on: the connection is dropped.
+  }
+}
+
+// Hands a connection accepted on this loop to another loop: the descriptor
+// leaves this loop's reactor and the target adopts it on its own thread.
+void handOver(Socket accepted, const tcp& protocol, asio::io_context& target, const Router& router) {
+  std::error_code ec;
+  HandedDescriptor fd(accepted.release(ec));
+  if (ec) return;  // still the socket's: closing it drops the connection
+  asio::post(target, [fd = std::move(fd), protocol, &target, &router]() mutable {
+    adopt(std::move(fd), protocol, target, router);
+  });
+}
+
+// Accepts on the first loop, whose thread runs it, and hands connections to
+// the loops in turn.
 asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
                                             std::vector<std::unique_ptr<asio::io_context>>& contexts,
                                             const Router& router) {
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
+  asio::io_context& own = *contexts[0];
+  std::error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
   // Made before any failure: setting up timers later, when descriptors or
   // memory have run out, is exactly what must not be needed.
   asio::steady_timer retryTimer(acceptor.get_executor());
   for (;;) {
-    asio::io_context& target = *contexts[next];
-    auto [ec, accepted] = co_await acceptor.async_accept(target, kNoThrow);
+    auto [ec, accepted] = co_await acceptor.async_accept(own, kNoThrow);
     if (!ec) {
       delay = std::chrono::milliseconds(0);
+      asio::io_context& target = *contexts[next];
       next = (next + 1) % contexts.size();
       try {
-        // The accept's completion resumes this coroutine directly, so a
-        // socket for this thread's own loop was registered with its reactor
-        // within the current handler: the reactor has not run since.
-        if (target.get_executor().running_in_this_thread())
+        // The accept's completion resumes this coroutine directly, so the
+        // socket was registered with this loop's reactor within the current
+        // handler: the reactor has not run since.
+        if (&target == &own)
           serveAccepted(std::move(accepted), router);
         else
-          serveConnection(std::move(accepted), router);
+          handOver(std::move(accepted), protocol, target, router);
       } catch (const std::exception&) {
         // No memory to start serving it: this connection is dropped, the
         // listener carries on.
@@ -149,11 +199,20 @@ bool parseAddress(const std::string& address, std::string& host, std::uint16_t& 
   return true;
 }
 
-// One event loop per thread. Asio's per-socket locking stays on: the accept
-// loop registers new sockets with every loop from its own thread, and a
-// loop's thread may still be finishing an event for a closed socket whose
-// state the registration reuses.
-std::unique_ptr<asio::io_context> makeLoop() { return std::make_unique<asio::io_context>(1); }
+// One event loop per thread. Every loop registers its sockets on its own
+// thread (the accept loop hands the others a bare descriptor), so a socket's
+// reactor state is only ever touched by its loop's thread and Asio's
+// per-socket locking is left out. The scheduler keeps its locking: other
+// threads post to the loop.
+//
+// A loop's reactor (with its epoll, eventfd and timer descriptors) is made
+// here, by making a socket, instead of with the loop's first connection: a
+// loop that adopts a descriptor must not fail for want of descriptors then.
+std::unique_ptr<asio::io_context> makeLoop() {
+  auto loop = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  Socket{*loop};
+  return loop;
+}
 
 bool canOpen(int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
