@@ -34,7 +34,6 @@ constexpr std::size_t kHeadAllowance = (1u << 20) + 4096;
 // half-closed, so the client reads the response before any reset arrives.
 constexpr auto kGracefulCloseDelay = std::chrono::milliseconds(500);
 
-
 // A head parser lent from a per-thread cache, so that a connection holds one
 // only while it has a request on hand and busy connections do not allocate
 // one per request.
@@ -258,7 +257,7 @@ void serveConnection(Socket socket, const Router& router) {
   markSoleDescriptor(socket);
   // The wait starts on the connection's own loop, as it must. Its record is
   // then also made and freed by one thread, whose allocator reuses the memory
-  // for the next one, instead of leaving holes between the accepting thread's
+  // for the next one, instead of leaving holes between the calling thread's
   // long-lived allocations.
   auto executor = socket.get_executor();
   asio::dispatch(executor, [socket = std::move(socket), &router]() mutable {
