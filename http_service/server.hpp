@@ -65,9 +65,12 @@ unsigned usableCpuCount();
 
 /// Serves a connection on its socket's loop until it closes: waits for its
 /// first bytes, then serves its requests. The descriptor must be the socket's
-/// alone (not duplicated). Returns at once; may be called from any thread. Exposed for tests that drive a connection over a socket of
-/// their own. Throws std::bad_alloc (closing the socket) when there is no
-/// memory to start.
+/// alone (not duplicated). Returns at once; may be called from any thread,
+/// but a socket registered on a thread other than its loop's needs a loop
+/// that keeps Asio's per-socket locking, such as asio::io_context(1) (the
+/// service's own loops do not). Exposed for tests that drive a connection
+/// over a socket of their own. Throws std::bad_alloc (closing the socket)
+/// when there is no memory to start.
 void serveConnection(Socket socket, const Router& router);
 
 }  // namespace http_service

@@ -1,28 +1,10 @@
-// Waiting for an idle connection's next bytes with nothing but the socket and
-// a small record: no coroutine, no read buffer, and usually no system call to
-// begin.
-//
-// Asio's own readiness wait (async_wait) re-arms the descriptor in the kernel
-// every time it starts, and a coroutine awaiting it keeps its frames while
-// the connection idles. This wait is a reactor operation of its own that
-// behaves like a receive: it joins the descriptor's read queue without
-// re-arming it, and when the reactor finds the socket readable it takes a
-// block from the thread's pool and receives into it. Only then is the handler
-// called, to start serving with the bytes in hand.
-//
-// Like Asio's receives it is tried at once when the socket may hold bytes. It
-// may not when the last receive drained it: TCP sockets with TCP_INQ set
-// report with every receive what they still hold, counting a pending end of
-// stream, and a receive that leaves nothing tells the reactor so; anything
-// that arrives later raises a new event. The one thing such a receive cannot
-// report is a reset (or other socket error) that came with its bytes: the
-// connection's next send, or a receive tried at once, finds that (see
-// Connection).
-//
-// It is built on Asio's reactor interface (asio::detail), which is fixed by
-// the Asio version the project builds with: the static_assert below stops a
-// build against another version until this file has been checked against it.
-#pragma once
+// The idle wait (see idle_wait.hpp), and the one place where the service
+// reaches into Asio's internals (asio::detail): the reactor interface the wait
+// is an operation of, and a socket's state (its reactor registration and
+// Asio's possible-duplicate flag). These are fixed by the Asio version the
+// project builds with: the static_assert below stops a build against another
+// version until this file has been checked against it.
+#include "http_service/idle_wait.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,15 +25,13 @@
 
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
+#include <asio/detail/socket_ops.hpp>
 
-#include "http_service/buffer.hpp"
-#include "http_service/socket.hpp"
-
-static_assert(ASIO_VERSION == 102201, "arrival.hpp uses Asio's reactor interface as of Asio 1.22.1");
+static_assert(ASIO_VERSION == 102201, "idle_wait.cpp uses Asio's internals as of Asio 1.22.1");
 
 namespace http_service {
 
-namespace arrival_detail {
+namespace {
 
 // What one receive into a fresh block brought.
 struct Arrival {
@@ -62,7 +42,7 @@ struct Arrival {
 };
 
 // Receives into a block that is taken only once the socket has bytes.
-inline Arrival receiveArrival(int fd) {
+Arrival receiveArrival(int fd) {
   Arrival arrival;
   arrival.block = tryAcquireBlock();
   if (arrival.block == nullptr) return arrival;  // no memory: the connection is dropped
@@ -94,10 +74,9 @@ inline Arrival receiveArrival(int fd) {
   }
 }
 
-template <typename Handler>
 class ArrivalOp final : public asio::detail::reactor_op {
  public:
-  ArrivalOp(Socket socket, Handler handler)
+  ArrivalOp(Socket socket, ArrivalHandler handler)
       : reactor_op(asio::error_code(), &ArrivalOp::perform, &ArrivalOp::complete),
         socket_(std::move(socket)),
         handler_(std::move(handler)) {}
@@ -150,13 +129,13 @@ class ArrivalOp final : public asio::detail::reactor_op {
       releaseBlock(self->block_);
       return;
     }
-    Handler handler(std::move(self->handler_));
+    ArrivalHandler handler = self->handler_;
     Socket socket(std::move(self->socket_));
     PoolBlock block(self->block_);
     std::size_t bytes = self->bytes_transferred_;
     bool drained = self->drained_;
     self.reset();
-    handler(std::move(socket), std::move(block), bytes, drained);
+    handler.resume(handler.context, handler.carried, std::move(socket), std::move(block), bytes, drained);
   }
 
   static constexpr std::size_t kKeptRecords = 64;
@@ -172,7 +151,7 @@ class ArrivalOp final : public asio::detail::reactor_op {
   }
 
   Socket socket_;
-  Handler handler_;
+  ArrivalHandler handler_;
   char* block_ = nullptr;
   bool drained_ = false;
 
@@ -181,36 +160,29 @@ class ArrivalOp final : public asio::detail::reactor_op {
   bool untried_ = false;
 };
 
-}  // namespace arrival_detail
+// Asio keeps a socket's state in a protected member; a pointer to that
+// member, formed through a derived class, reads it from any socket.
+struct SocketAccess : Socket {
+  static auto& implementation(Socket& socket) { return (socket.*(&SocketAccess::impl_)).get_implementation(); }
+};
 
-/// Waits until `socket` has bytes, then calls
-/// `handler(socket, block, bytes, drained)` on the socket's loop with the
-/// first bytes received into a pool block; `drained` tells that the receive
-/// left nothing in the socket (a reset that came with the bytes aside). The
-/// handler must not throw. At the end of the stream, on a failure, or when
-/// the loop goes away first, the socket is closed and the handler is never
-/// called. Throws std::bad_alloc (closing the socket) when there is no memory
-/// for the wait. To be called on the socket's loop thread (the operation may
-/// complete on it at once).
-///
-/// Like a receive, the wait first tries the socket at once when it may hold
-/// bytes. `justRegistered` skips that try for a socket registered with the
-/// reactor during the current handler on this, the socket's loop thread:
-/// the reactor has not run since, so bytes that arrived before the
-/// registration are still reported as an event.
-template <typename Handler>
-void awaitArrival(Socket socket, Handler handler, bool justRegistered = false) {
-  using Op = arrival_detail::ArrivalOp<Handler>;
-  auto op = std::make_unique<Op>(std::move(socket), std::move(handler));
+}  // namespace
+
+void awaitArrival(Socket socket, ArrivalHandler handler, bool justRegistered) {
+  auto op = std::make_unique<ArrivalOp>(std::move(socket), handler);
   Socket& s = op->socket();
   asio::execution_context& context = asio::query(s.get_executor(), asio::execution::context);
   auto& reactor = asio::use_service<asio::detail::reactor>(context);
-  Op* started = op.release();
+  ArrivalOp* started = op.release();
   started->untried_ = justRegistered;
-  reactor.start_op(asio::detail::reactor::read_op, s.native_handle(), reactorRegistration(s), started,
-                   /*is_continuation=*/false, /*allow_speculative=*/true);
+  reactor.start_op(asio::detail::reactor::read_op, s.native_handle(), SocketAccess::implementation(s).reactor_data_,
+                   started, /*is_continuation=*/false, /*allow_speculative=*/true);
   // Only this thread performs the operation, so it has not run yet.
   if (justRegistered) started->untried_ = false;
+}
+
+void markSoleDescriptor(Socket& socket) {
+  SocketAccess::implementation(socket).state_ &= ~asio::detail::socket_ops::possible_dup;
 }
 
 }  // namespace http_service
