@@ -60,6 +60,7 @@ Connection::Connection(Connection&& other) noexcept
       outSize_(std::exchange(other.outSize_, 0)),
       outCapacity_(std::exchange(other.outCapacity_, 0)),
       writeFailed_(other.writeFailed_),
+      sendBlocked_(other.sendBlocked_),
       readEnded_(other.readEnded_),
       probeReads_(other.probeReads_) {}
 
@@ -211,6 +212,7 @@ void Connection::releaseOutput() {
   if (out_ != nullptr) freeBuffer(out_, outCapacity_);
   out_ = nullptr;
   outSize_ = outCapacity_ = 0;
+  sendBlocked_ = false;
 }
 
 asio::awaitable<bool> Connection::write(std::span<const std::string_view> pieces) {
@@ -271,6 +273,7 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
 }
 
 void Connection::keepUnsent(std::size_t outSkip, std::span<const std::string_view> pieces, std::size_t skip) {
+  sendBlocked_ = true;
   std::size_t rest = outSize_ - outSkip;
   for (std::string_view piece : pieces) rest += piece.size();
   rest -= skip;

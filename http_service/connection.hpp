@@ -49,6 +49,16 @@ class Connection {
   std::string_view buffered() const { return {readData_ + readBegin_, readEnd_ - readBegin_}; }
   char* bufferedData() { return readData_ + readBegin_; }
   void consume(std::size_t n);
+  /// Where the unconsumed bytes stand, so that consuming can be undone while
+  /// nothing has been read into the buffer since.
+  struct ReadMark {
+    std::size_t begin, end;
+  };
+  ReadMark readMark() const { return {readBegin_, readEnd_}; }
+  void rewind(ReadMark mark) {
+    readBegin_ = mark.begin;
+    readEnd_ = mark.end;
+  }
 
   /// Reads once into the read buffer, at most `limit` bytes and at most what
   /// fits. Moves unconsumed bytes to the front first when there is no room at
@@ -98,6 +108,8 @@ class Connection {
   /// bytes are left for flush().
   bool flushNow();
   bool outputPending() const { return outSize_ > 0; }
+  /// True while bytes the socket would not take wait in the output buffer.
+  bool sendBlocked() const { return sendBlocked_; }
   bool writeFailed() const { return writeFailed_; }
 
   // Closing --------------------------------------------------------------
@@ -129,6 +141,7 @@ class Connection {
   std::size_t outSize_ = 0;
   std::size_t outCapacity_ = 0;  // a pool block, or more while bytes wait for room
   bool writeFailed_ = false;
+  bool sendBlocked_ = false;
   bool readEnded_ = false;
   // Set while a receive that drained the socket may have hidden a reset that
   // came with its bytes: the reactor will not report the socket again, so

@@ -36,26 +36,31 @@ constexpr auto kGracefulCloseDelay = std::chrono::milliseconds(500);
 
 // A head parser lent from a per-thread cache, so that a connection holds one
 // only while it has a request on hand and busy connections do not allocate
-// one per request.
+// one per request. A lease moves with the request it parsed.
 class ParserLease {
  public:
-  ParserLease() {
-    auto& pool = cache();
-    if (pool.empty()) {
-      parser_ = std::make_unique<RequestHeadParser>();
-    } else {
-      parser_ = std::move(pool.back());
-      pool.pop_back();
-    }
-    parser_->reset();
-  }
+  ParserLease() = default;
+  ParserLease(ParserLease&&) noexcept = default;
+  ParserLease& operator=(ParserLease&&) noexcept = default;
   ~ParserLease() {
     auto& pool = cache();
     // A parser that took a huge head keeps its memory: let it go.
-    if (pool.size() < kMaxCachedParsers && !parser_->holdsLargeBuffers()) pool.push_back(std::move(parser_));
+    if (parser_ && pool.size() < kMaxCachedParsers && !parser_->holdsLargeBuffers())
+      pool.push_back(std::move(parser_));
   }
-  ParserLease(const ParserLease&) = delete;
-  ParserLease& operator=(const ParserLease&) = delete;
+
+  static ParserLease lend() {
+    ParserLease lease;
+    auto& pool = cache();
+    if (pool.empty()) {
+      lease.parser_ = std::make_unique<RequestHeadParser>();
+    } else {
+      lease.parser_ = std::move(pool.back());
+      pool.pop_back();
+    }
+    lease.parser_->reset();
+    return lease;
+  }
   RequestHeadParser* operator->() { return parser_.get(); }
 
  private:
@@ -81,15 +86,33 @@ asio::awaitable<void> closeGracefully(Connection& conn) {
   conn.close();
 }
 
+// Lines logged on a turn are out by its end, whatever ends it.
+struct FlushLines {
+  ~FlushLines() { flushHeldLines(); }
+};
+
+// Old clients put a stray CRLF after a POST body: it is skipped, up to four
+// bytes of it, once four bytes are on hand (or no more will come).
+void skipStrayCrlf(Connection& conn) {
+  std::string_view peek = conn.buffered().substr(0, 4);
+  std::size_t skip = 0;
+  while (skip < peek.size() && (peek[skip] == '\r' || peek[skip] == '\n')) ++skip;
+  conn.consume(skip);
+}
+
+// What a connection carries from one request to the next.
+struct TurnState {
+  const Router& router;
+  bool lastWasPost;   // the next head may follow a stray CRLF
+  std::size_t fresh;  // bytes on hand received for the next head, counted against its allowance
+};
+
 enum class Turn { Continue, Close };
 
-// Reads, routes and answers one request. `lastWasPost` carries over between
-// turns. `freshBytes` of the buffered bytes were received for this request
-// and count against its head allowance; bytes left over from an earlier
-// request do not.
-asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bool& lastWasPost,
-                                      std::size_t freshBytes) {
-  std::size_t allowance = kHeadAllowance - freshBytes;
+// Reads, routes and answers one request, waiting where it must. `parser` may
+// already hold the request's head, or part of it.
+asio::awaitable<Turn> serveOneRequest(Connection& conn, TurnState& state, ParserLease parser) {
+  std::size_t allowance = kHeadAllowance - std::exchange(state.fresh, 0);
   bool eof = false;
   bool readFailed = false;
 
@@ -104,16 +127,12 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
     if (outcome.failed) readFailed = true;
   };
 
-  // Old clients put a stray CRLF after a POST body: skip up to four bytes of it.
-  if (lastWasPost) {
+  if (state.lastWasPost) {
     while (conn.buffered().size() < 4 && !eof && !readFailed) co_await readMore();
-    std::string_view peek = conn.buffered().substr(0, 4);
-    std::size_t skip = 0;
-    while (skip < peek.size() && (peek[skip] == '\r' || peek[skip] == '\n')) ++skip;
-    conn.consume(skip);
+    skipStrayCrlf(conn);
+    state.lastWasPost = false;
   }
 
-  ParserLease parser;
   ParseResult parsed;
   for (;;) {
     if (!conn.buffered().empty()) {
@@ -162,7 +181,7 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
   } headRelease{headBlock, headCapacity};
 
   const RequestHead& head = parser->head();
-  lastWasPost = head.method == "POST";
+  state.lastWasPost = head.method == "POST";
   RequestBody body(conn, head);
   Request request(head, body);
   ResponseWriter writer(conn, request);
@@ -173,7 +192,7 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
     writer.header().set("Connection", "close");
     writer.setStatus(417);
   } else {
-    co_await router.serve(writer, request);
+    co_await state.router.serve(writer, request);
   }
   co_await writer.finish();
   switch (writer.fate()) {
@@ -184,62 +203,168 @@ asio::awaitable<Turn> serveOneRequest(Connection& conn, const Router& router, bo
   co_return Turn::Close;
 }
 
+// Where the synchronous pass stopped and what it hands to the coroutine.
+struct Handover {
+  enum Kind {
+    Idle,     // nothing on hand: the connection waits for its next bytes
+    Closed,   // the connection is closed
+    Request,  // a request that must wait: `parser` holds its head, or part of it
+    Output,   // output waits for room in the socket; then `fate`
+  } kind = Idle;
+  ParserLease parser;
+  ConnectionFate fate = ConnectionFate::Reuse;
+
+  static Handover of(Kind kind) { return Handover{kind, ParserLease(), ConnectionFate::Reuse}; }
+  static Handover request(ParserLease parser) { return Handover{Request, std::move(parser), ConnectionFate::Reuse}; }
+  static Handover output(ConnectionFate fate) { return Handover{Output, ParserLease(), fate}; }
+};
+
+// A request that can be answered without waiting: its body, if any, is all
+// in the buffer behind its head, and no interim response is due.
+bool answerableAtOnce(const RequestHead& head, std::size_t bytesAfterHead) {
+  if (head.expectContinue || head.expectFailed) return false;
+  return head.framing == BodyFraming::Empty ||
+         (head.framing == BodyFraming::Length && head.contentLength <= bytesAfterHead);
+}
+
+// Serves, one after another and without waiting, the requests whose bytes
+// are all on hand: parsed, routed, answered and framed into the output
+// buffer, which leaves in one send once the buffer holds no further request.
+// Stops at the first request or send that would have to wait.
+Handover serveOnHand(Connection& conn, TurnState& state) {
+  for (;;) {
+    if (conn.buffered().empty()) {
+      // Responses held back for pipelined requests leave now. A peer that
+      // failed a send or closed its side sends no next request.
+      if (!conn.flushNow()) {
+        conn.close();
+        return Handover::of(Handover::Closed);
+      }
+      if (conn.outputPending()) return Handover::output(ConnectionFate::Reuse);
+      if (conn.readEnded()) {
+        conn.close();
+        return Handover::of(Handover::Closed);
+      }
+      if (!conn.receivePending()) return Handover::of(Handover::Idle);
+      state.fresh = conn.buffered().size();
+      continue;
+    }
+    if (state.lastWasPost) {
+      if (conn.buffered().size() < 4) return Handover::request(ParserLease::lend());
+      skipStrayCrlf(conn);
+      state.lastWasPost = false;
+      continue;
+    }
+
+    ParserLease parser = ParserLease::lend();
+    ParseResult parsed = parser->parse(conn.bufferedData(), conn.buffered().size());
+    if (parsed.status != ParseStatus::Complete) return Handover::request(std::move(parser));
+    const RequestHead& head = parser->head();
+    if (!answerableAtOnce(head, conn.buffered().size() - parsed.consumed))
+      return Handover::request(std::move(parser));
+
+    // The head stays in place while the request is served: nothing reads
+    // into the buffer until it is done.
+    Connection::ReadMark beforeHead = conn.readMark();
+    conn.consume(parsed.consumed);
+    RequestBody body(conn, head);
+    Request request(head, body);
+    ResponseWriter writer(conn, request);
+    if (!state.router.serveNow(writer, request)) {
+      // The handler must wait: it did nothing, and the coroutine serves the
+      // request from its parsed head.
+      conn.rewind(beforeHead);
+      return Handover::request(std::move(parser));
+    }
+    state.lastWasPost = head.method == "POST";
+    state.fresh = 0;
+    writer.finishNow();
+    ConnectionFate fate = writer.fate();
+    // Output the socket would not take waits for room before anything else.
+    if (conn.sendBlocked() || (fate != ConnectionFate::Reuse && conn.outputPending()))
+      return Handover::output(fate);
+    switch (fate) {
+      case ConnectionFate::Reuse: break;
+      case ConnectionFate::Close:
+        conn.close();
+        return Handover::of(Handover::Closed);
+      case ConnectionFate::CloseGracefully:
+        return Handover::output(fate);
+    }
+  }
+}
+
 void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered = false);
 
-// Serves requests for as long as bytes of the next one are on hand, then
-// leaves the connection waiting for its next request and ends.
-asio::awaitable<void> serveArrived(Socket socket, const Router& router, bool lastWasPost, PoolBlock block,
-                                   std::size_t bytes, bool drained) {
-  Connection conn(std::move(socket), std::move(block), bytes, drained);
-  // Lines logged on this turn are out by its end, whatever ends it.
-  struct FlushLines {
-    ~FlushLines() { flushHeldLines(); }
-  } flushLines;
+// Between requests a connection is only its socket and the wait for its
+// next bytes: no buffer, no coroutine.
+void goIdle(Connection& conn, const TurnState& state) {
+  conn.releaseReadBuffer();
   try {
-    std::size_t fresh = bytes;
+    awaitNextRequest(std::move(conn.socket()), state.router, state.lastWasPost);
+  } catch (const std::bad_alloc&) {
+    // No memory to wait on: the connection is dropped.
+  }
+}
+
+// Takes over a connection whose request or output must wait, and serves it
+// until it is idle or closed, going back to the synchronous pass whenever
+// the next requests are on hand.
+asio::awaitable<void> serveWaiting(Connection conn, TurnState state, Handover handover) {
+  FlushLines flushLines;
+  try {
     for (;;) {
-      do {
-        if (co_await serveOneRequest(conn, router, lastWasPost, std::exchange(fresh, 0)) == Turn::Close) co_return;
-      } while (!conn.buffered().empty());
-      // Responses held back for pipelined requests leave now.
-      // A peer that failed a send or closed its side sends no next request.
-      if (!co_await conn.flush() || conn.readEnded()) {
-        conn.close();
+      if (handover.kind == Handover::Output) {
+        bool sent = co_await conn.flush();
+        if (handover.fate == ConnectionFate::CloseGracefully) {
+          co_await closeGracefully(conn);
+          co_return;
+        }
+        if (!sent || handover.fate == ConnectionFate::Close) {
+          conn.close();
+          co_return;
+        }
+      } else if (co_await serveOneRequest(conn, state, std::move(handover.parser)) == Turn::Close) {
         co_return;
       }
-      if (!conn.receivePending()) break;
-      fresh = conn.buffered().size();
+      handover = serveOnHand(conn, state);
+      if (handover.kind == Handover::Closed) co_return;
+      if (handover.kind == Handover::Idle) break;
     }
   } catch (const std::exception&) {
     // Out of memory for a body, most likely: this connection fails alone.
     conn.close();
     co_return;
   }
-  conn.releaseReadBuffer();
-  try {
-    awaitNextRequest(std::move(conn.socket()), router, lastWasPost);
-  } catch (const std::bad_alloc&) {
-    // No memory to wait on: the connection is dropped.
-  }
+  goIdle(conn, state);
 }
 
-// Starts the coroutine that serves an idle connection's first bytes.
+// An idle connection's next bytes arrived: the requests on hand are served
+// at once, and a coroutine starts only if one of them must wait.
 void resumeArrived(const void* router, bool lastWasPost, Socket socket, PoolBlock block, std::size_t bytes,
                    bool drained) noexcept {
+  FlushLines flushLines;
   try {
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   serveArrived(std::move(socket), *static_cast<const Router*>(router), lastWasPost,
-                                std::move(block), bytes, drained),
-                   asio::detached);
+    Connection conn(std::move(socket), std::move(block), bytes, drained);
+    TurnState state{*static_cast<const Router*>(router), lastWasPost, bytes};
+    Handover handover = serveOnHand(conn, state);
+    switch (handover.kind) {
+      case Handover::Closed:
+        return;
+      case Handover::Idle:
+        goIdle(conn, state);
+        return;
+      case Handover::Request:
+      case Handover::Output:
+        auto executor = conn.socket().get_executor();
+        asio::co_spawn(executor, serveWaiting(std::move(conn), state, std::move(handover)), asio::detached);
+        return;
+    }
   } catch (const std::exception&) {
-    // No memory to start serving: the connection is dropped.
+    // No memory to serve: the connection is dropped.
   }
 }
 
-// Between requests a connection is only its socket and the wait for its
-// next bytes: no coroutine, no buffer. The bytes that end the wait start the
-// coroutine that serves them.
 void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered) {
   awaitArrival(std::move(socket), ArrivalHandler{&resumeArrived, &router, lastWasPost}, justRegistered);
 }
