@@ -126,11 +126,11 @@ ResponseInput ResponseWriter::decisionInput(std::string_view firstBlock) const {
   return in;
 }
 
-ResponseWriter::Framed ResponseWriter::frameFirst(std::string_view firstBlock, UnreadBody unread) {
+ResponseWriter::Framed ResponseWriter::frameFirst(const ResponseInput& in, UnreadBody unread) {
   headerWritten_ = true;
   ByteBuffer& text = headerText();
-  decision_ = decideResponse(decisionInput(firstBlock), unread, currentHttpDate(), text);
-  Framed framed = frameBody(firstBlock);
+  decision_ = decideResponse(in, unread, currentHttpDate(), text);
+  Framed framed = frameBody(in.firstBlock);
   framed.pieces[0] = text.view();
   return framed;
 }
@@ -169,9 +169,10 @@ void ResponseWriter::afterSend(bool ok) {
 asio::awaitable<bool> ResponseWriter::sendBlock(std::string_view block) {
   bool ok;
   if (!headerWritten_) {
+    ResponseInput in = decisionInput(block);
     UnreadBody unread = UnreadBody::Settled;
-    if (mustSettleUnreadBody(decisionInput(block))) unread = co_await settleUnreadBody();
-    Framed framed = frameFirst(block, unread);
+    if (mustSettleUnreadBody(in)) unread = co_await settleUnreadBody();
+    Framed framed = frameFirst(in, unread);
     if (conn_.append(framed.span())) co_return true;
     // The header text is shared by this thread's connections: it must be
     // copied out before this coroutine can suspend.
@@ -189,9 +190,10 @@ asio::awaitable<bool> ResponseWriter::sendBlock(std::string_view block) {
 bool ResponseWriter::sendBlockNow(std::string_view block) {
   Framed framed;
   if (!headerWritten_) {
+    ResponseInput in = decisionInput(block);
     UnreadBody unread = UnreadBody::Settled;
-    if (mustSettleUnreadBody(decisionInput(block))) unread = settleUnreadBodyNow();
-    framed = frameFirst(block, unread);
+    if (mustSettleUnreadBody(in)) unread = settleUnreadBodyNow();
+    framed = frameFirst(in, unread);
   } else {
     framed = frameBody(block);
   }

@@ -70,7 +70,7 @@ class ResponseWriter {
   };
   ResponseInput decisionInput(std::string_view firstBlock) const;
   // Decides the response for its first block and frames that block.
-  Framed frameFirst(std::string_view firstBlock, UnreadBody unread);
+  Framed frameFirst(const ResponseInput& in, UnreadBody unread);
   Framed frameBody(std::string_view block);
   // The blocks a write passes on, given the bytes left to place.
   std::string_view nextBlock(std::string_view& rest);

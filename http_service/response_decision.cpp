@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "http_service/headers.hpp"
@@ -23,25 +24,46 @@ struct Persistence {
   std::string_view autoConnection;  // the automatic "Connection" value, if any
 };
 
-const ResponseHeaders kNoFields;
+// The handler's fields that the decision looks at.
+struct FieldFacts {
+  bool transferEncoding = false;
+  bool contentLength = false;
+  bool contentType = false;
+  bool date = false;
+  bool connection = false;
+  std::string_view connectionValue;  // the first "Connection" value
 
-Persistence persistence(const ResponseInput& in) {
+  explicit FieldFacts(const ResponseHeaders* fields) {
+    if (fields == nullptr) return;
+    for (const auto& [name, value] : fields->fields()) {
+      if (name == "Transfer-Encoding") transferEncoding = true;
+      else if (name == "Content-Length") contentLength = true;
+      else if (name == "Content-Type") contentType = true;
+      else if (name == "Date") date = true;
+      else if (name == "Connection" && !connection) {
+        connection = true;
+        connectionValue = value;
+      }
+    }
+  }
+};
+
+Persistence persistence(const ResponseInput& in, const FieldFacts& fields) {
   const RequestFacts& request = in.request;
-  const ResponseHeaders& fields = in.fields != nullptr ? *in.fields : kNoFields;
   Persistence p;
   // A peer that opened with the HTTP/2 preface speaks no HTTP/1.x after it.
   p.close = request.isPreface || in.bodyTooLarge;
   p.bodyLimit = in.bodyTooLarge;
   // The handler is done, so the first block is the whole body.
-  p.autoLength = in.handlerDone && !fields.has("Transfer-Encoding") && !fields.has("Content-Length") &&
+  p.autoLength = in.handlerDone && !fields.transferEncoding && !fields.contentLength &&
                  (!request.headMethod || !in.firstBlock.empty());
-  p.lengthDeclared = p.autoLength || fields.has("Content-Length");
+  p.lengthDeclared = p.autoLength || fields.contentLength;
   if (request.wants10KeepAlive && (request.headMethod || p.lengthDeclared)) {
-    if (!fields.has("Connection")) p.autoConnection = "keep-alive";
+    if (!fields.connection) p.autoConnection = "keep-alive";
   } else if (!request.version.atLeast11() || request.wantsClose) {
     p.close = true;
   }
-  if (fields.get("Connection") == "close") p.close = true;
+  if (fields.connectionValue == "close") p.close = true;
   // A client that asked to send its body after "100 Continue" and did not
   // finish may still be sending it: its next bytes cannot be told apart from
   // a new request.
@@ -49,13 +71,25 @@ Persistence persistence(const ResponseInput& in) {
   return p;
 }
 
-void appendLine(ByteBuffer& out, std::string_view name, std::string_view value) {
-  out.reserveExtra(name.size() + value.size() + 4);
-  out.append(name);
-  out.append(": "sv);
-  out.append(value);
-  out.append("\r\n"sv);
-}
+// Writes into room reserved beforehand, without checks per piece.
+class Text {
+ public:
+  explicit Text(char* at) : at_(at) {}
+  void put(std::string_view bytes) {
+    std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+  }
+  void line(std::string_view name, std::string_view value) {
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
+  }
+  char* end() const { return at_; }
+
+ private:
+  char* at_;
+};
 
 // Header values go out on one line: CR and LF become spaces, and surrounding
 // spaces and tabs are dropped.
@@ -71,15 +105,6 @@ void appendFieldValue(ByteBuffer& out, std::string_view value) {
   }
 }
 
-void appendStatusLine(ByteBuffer& out, Version version, int status) {
-  out.append(version.atLeast11() ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
-  char code[4];
-  std::to_chars(code, code + 3, status);
-  code[3] = ' ';
-  out.append(std::string_view(code, 4));
-  out.append(reasonPhrase(status));
-  out.append("\r\n"sv);
-}
 
 // The handler's fields sorted by name, in byte order, values in the order
 // added; the handler's "Connection" field is left out when it is dropped.
@@ -121,13 +146,15 @@ std::string_view reasonPhrase(int status) {
   return "";
 }
 
-bool mustSettleUnreadBody(const ResponseInput& in) { return in.request.bodyDeclared && !persistence(in).close; }
+bool mustSettleUnreadBody(const ResponseInput& in) {
+  return in.request.bodyDeclared && !persistence(in, FieldFacts(in.fields)).close;
+}
 
 ResponseDecision decideResponse(const ResponseInput& in, UnreadBody unread, std::string_view date,
                                 ByteBuffer& header) {
   const RequestFacts& request = in.request;
-  const ResponseHeaders& fields = in.fields != nullptr ? *in.fields : kNoFields;
-  Persistence p = persistence(in);
+  const FieldFacts fields(in.fields);
+  Persistence p = persistence(in, fields);
   bool dropConnection = false;
 
   // What became of a body nobody read to its end.
@@ -148,11 +175,10 @@ ResponseDecision decideResponse(const ResponseInput& in, UnreadBody unread, std:
     }
   }
 
-  const bool transferEncoding = fields.has("Transfer-Encoding");
   std::string_view contentType;
-  if (!fields.has("Content-Type") && !transferEncoding && !in.firstBlock.empty())
+  if (!fields.contentType && !fields.transferEncoding && !in.firstBlock.empty())
     contentType = sniffContentType(in.firstBlock);
-  if (fields.has("Date")) date = {};
+  if (fields.date) date = {};
 
   ResponseDecision decision;
   std::string_view autoTransferEncoding;
@@ -169,23 +195,39 @@ ResponseDecision decideResponse(const ResponseInput& in, UnreadBody unread, std:
   }
 
   // A closing response says so, unless the handler already did.
-  if (p.close && !hasToken(fields.get("Connection"), "close")) {
+  if (p.close && !hasToken(fields.connectionValue, "close")) {
     dropConnection = true;
     if (request.version.atLeast11()) p.autoConnection = "close";
   }
 
-  appendStatusLine(header, request.version, in.status);
-  if (!fields.empty()) appendHandlerFields(header, fields, dropConnection);
-  if (!date.empty()) appendLine(header, "Date", date);
+  // The status line, then the handler's fields, then the automatic lines.
+  std::string_view reason = reasonPhrase(in.status);
+  header.reserveExtra(16 + reason.size());
+  Text status(header.end());
+  status.put(request.version.atLeast11() ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  char code[4];
+  std::to_chars(code, code + 3, in.status);
+  code[3] = ' ';
+  status.put(std::string_view(code, 4));
+  status.put(reason);
+  status.put("\r\n"sv);
+  header.commit(status.end() - header.end());
+  if (in.fields != nullptr && !in.fields->empty()) appendHandlerFields(header, *in.fields, dropConnection);
+
+  // Room for the longest automatic lines: their names, values and line ends.
+  header.reserveExtra(date.size() + contentType.size() + 160);
+  Text text(header.end());
+  if (!date.empty()) text.line("Date"sv, date);
   if (p.autoLength) {
     char digits[24];
     char* end = std::to_chars(digits, digits + sizeof digits, in.firstBlock.size()).ptr;
-    appendLine(header, "Content-Length", std::string_view(digits, end - digits));
+    text.line("Content-Length"sv, std::string_view(digits, end - digits));
   }
-  if (!contentType.empty()) appendLine(header, "Content-Type", contentType);
-  if (!p.autoConnection.empty()) appendLine(header, "Connection", p.autoConnection);
-  if (!autoTransferEncoding.empty()) appendLine(header, "Transfer-Encoding", autoTransferEncoding);
-  header.append("\r\n"sv);
+  if (!contentType.empty()) text.line("Content-Type"sv, contentType);
+  if (!p.autoConnection.empty()) text.line("Connection"sv, p.autoConnection);
+  if (!autoTransferEncoding.empty()) text.line("Transfer-Encoding"sv, autoTransferEncoding);
+  text.put("\r\n"sv);
+  header.commit(text.end() - header.end());
 
   decision.fate = p.bodyLimit ? ConnectionFate::CloseGracefully
                   : p.close   ? ConnectionFate::Close
