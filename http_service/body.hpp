@@ -43,8 +43,8 @@ class RequestBody {
   asio::awaitable<BodyStatus> readAll(ByteBuffer& out);
 
   /// Closes the body. A body not read to its end may be read on and dropped
-  /// (up to 262144 bytes) so that the connection can carry another request,
-  /// or abandoned. Returns false when reading on failed.
+  /// (up to kBodyDiscardLimit bytes) so that the connection can carry
+  /// another request, or abandoned. Returns false when reading on failed.
   asio::awaitable<bool> close();
   /// Closes the body when that needs no reading (the usual case: it was read
   /// to its end) and returns true; returns false, doing nothing, otherwise.
