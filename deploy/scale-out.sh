@@ -222,7 +222,7 @@ row "HAProxy, $n instances, namespaces, links, addresses, files" \
   "$( ((${#left[@]} == 0)) && echo ok || echo FAILED)"
 
 echo
-echo "| check | result | |"
+echo "| check | result | verdict |"
 echo "|---|---|---|"
 printf '%s\n' "${rows[@]}"
 exit "$failed"
