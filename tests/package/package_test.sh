@@ -96,6 +96,35 @@ echo "$rating"
 check "systemd-analyze security rates the unit at most 2.0" \
   awk '{ exit !($6 <= 2.0 && $7 == "OK") }' <<<"$rating"
 
+# dpkg installs, removes and purges it in a throwaway copy of this system (an
+# overlay on / in a private mount namespace): the maintainer scripts enable
+# the unit, mask it on removal and leave nothing behind on purge. No systemd
+# runs here, so they start nothing.
+export deb
+unshare --mount --fork bash -c '
+  set -e
+  # The overlay'"'"'s upper layer on a tmpfs of its own: it may not sit on an overlay.
+  sys=$scratch/sys
+  mkdir "$sys"
+  mount -t tmpfs tmpfs "$sys"
+  mkdir "$sys/upper" "$sys/work" "$sys/root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$sys/upper,workdir=$sys/work" "$sys/root"
+  mount --bind /proc "$sys/root/proc"
+  mount --bind /dev "$sys/root/dev"
+  cp "$deb" "$sys/root/tmp/serv.deb"
+  wants=/etc/systemd/system/multi-user.target.wants/serv.service
+  inside() { chroot "$sys/root" "$@"; }
+  inside dpkg -i /tmp/serv.deb
+  inside test -x /usr/bin/serv && inside test -L "$wants" && echo installed-enabled
+  inside dpkg -r serv
+  [[ $(inside readlink /etc/systemd/system/serv.service) == /dev/null ]] && echo removed-masked
+  inside dpkg --purge serv
+  [[ -z $(find "$sys/root/etc/systemd" "$sys/root/var/lib/systemd" -name "serv.service*") ]] && echo purged-clean
+' >"$scratch/dpkg" 2>&1 || cat "$scratch/dpkg"
+check "dpkg installs it with the unit enabled" grep -qx installed-enabled "$scratch/dpkg"
+check "dpkg removes it with the unit masked" grep -qx removed-masked "$scratch/dpkg"
+check "dpkg purges it leaving no unit state" grep -qx purged-clean "$scratch/dpkg"
+
 # The man page and the package as Debian's tools see them.
 man --warnings -E UTF-8 -l "$root/usr/share/man/man1/serv.1.gz" >/dev/null 2>"$scratch/man"
 check "the man page formats without warnings" test ! -s "$scratch/man"
