@@ -23,7 +23,7 @@ done
 
 scripts/setup.sh
 
-packages=(wrk nginx-light libnginx-mod-http-echo libbenchmark-dev iproute2 util-linux)
+packages=(wrk nginx-light libnginx-mod-http-echo libbenchmark-dev iproute2 util-linux gnuplot-nox)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -54,6 +54,9 @@ else
   echo "note: no private network namespace here; using the machine's loopback" >&2
   "${driver[@]}"
 fi
+# The table drawn beside it; bench/chart.py redraws a recorded table too.
+python3 bench/chart.py build/bench/results.md build/bench/results.svg
+echo "chart: build/bench/results.svg"
 
 echo
 echo "Micro-benchmarks of the pure core:"

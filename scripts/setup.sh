@@ -5,6 +5,11 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build libasio-dev libgtest-dev curl python3 nodejs)
 if [[ "${SERV_SETUP_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
+# The package and the deployment: CPack's tools, lintian, systemd-analyze, a
+# roff checker for the man page, strace, the load balancer and namespaces.
+if [[ "${SERV_SETUP_DEPLOY:-0}" == 1 ]]; then
+  packages+=(dpkg-dev fakeroot file lintian systemd groff-base man-db strace haproxy iproute2 util-linux)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -15,6 +20,13 @@ done
 
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  # Installing HAProxy would start the system's balancer; the project runs
+  # its own, so service starts are refused for the install's duration.
+  policy=/usr/sbin/policy-rc.d
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything and runs the whole test suite:
-# the optimised build, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the integration tests under ThreadSanitizer,
-# and every fuzz target for a bounded time.
+# the optimised build, the Debian package (tests/package/) and the
+# load-balanced deployment (deploy/scale-out.sh), the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the integration tests
+# under ThreadSanitizer, and every fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -16,6 +17,9 @@ run_suite() {
 
 echo "== optimised build"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== the Debian package, and three instances behind HAProxy"
+tests/package/package_test.sh
+unshare --net bash -c 'ip link set lo up && SERV_BINARY=build/package/serv exec deploy/scale-out.sh 3'
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DSERV_SANITIZE=ON

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Tests the Debian package that scripts/package.sh builds:
+#   - it holds the binary, the unit, the man page and the documentation;
+#   - the binary unpacked from it (dpkg-deb -x) answers an echo, logs it and
+#     ends with status 2 on SIGINT;
+#   - systemd-analyze verifies the unit with the package's files in place (an
+#     overlay on /usr in a private mount namespace, so nothing is installed)
+#     and rates its exposure at most 2.0;
+#   - every system call, socket family and memory mapping the binary uses
+#     while serving passes the unit's sandbox (its system-call filter,
+#     address families and the ban on writable executable memory), so the
+#     sandbox does not break it;
+#   - the man page formats without warnings and lintian finds no errors.
+# Needs root (namespaces, the overlay); runs its server in a network
+# namespace of its own, so port 8081 may be in use outside.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+deb=$(scripts/package.sh | tail -n 1)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+passed=0
+failed=0
+pass() { echo "ok: $*"; passed=$((passed + 1)); }
+fail() { echo "FAILED: $*"; failed=$((failed + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+unit=$root/usr/lib/systemd/system/serv.service
+for f in usr/bin/serv usr/lib/systemd/system/serv.service usr/share/man/man1/serv.1.gz \
+  usr/share/doc/serv/README.md usr/share/doc/serv/copyright usr/share/doc/serv/changelog.gz \
+  usr/share/doc/serv/examples/haproxy.cfg; do
+  check "package holds /$f" test -s "$root/$f"
+done
+
+# The unpacked binary, traced while it serves: a GET, a small POST, a 1 MiB
+# chunked POST after 100 Continue, then SIGINT. Standard output is a pipe,
+# like the journal's stream, so the log takes the same path as under systemd.
+head -c 1048576 /dev/urandom >"$scratch/body"
+export root scratch
+unshare --net bash -c '
+  ip link set lo up
+  strace -f -qq -o "$scratch/trace" "$root/usr/bin/serv" 2>"$scratch/stderr" | cat >"$scratch/stdout" &
+  for _ in $(seq 100); do curl -s -o /dev/null -m 1 http://127.0.0.1:8081/ && break; sleep 0.1; done
+  curl -s -o "$scratch/get" -w "%{http_code}" http://127.0.0.1:8081/ >"$scratch/get.status"
+  curl -s --data-binary hello http://127.0.0.1:8081/echo >"$scratch/echo"
+  curl -s -H "Transfer-Encoding: chunked" -H "Expect: 100-continue" --data-binary @"$scratch/body" \
+    http://[::1]:8081/ >"$scratch/echo.big"
+  pid=$(head -n 1 "$scratch/trace" | cut -d " " -f 1)
+  kill -INT "$pid"
+  wait
+' || true
+check "the unpacked binary echoes hello" grep -qx hello "$scratch/echo"
+check "the unpacked binary answers GET / with an empty 200" \
+  bash -c '[[ $(cat "$scratch/get.status") == 200 && ! -s "$scratch/get" ]]'
+check "the unpacked binary echoes 1 MiB chunked after 100 Continue" cmp -s "$scratch/body" "$scratch/echo.big"
+check "its standard output is the start-up line and the log lines" \
+  bash -c 'head -n 2 "$scratch/stdout" | cmp -s - <(printf "listen 8081\ninput: hello\n")'
+check "SIGINT ends it with status 2" grep -qE '^[0-9]+ +exit_group\(2\)' "$scratch/trace"
+
+# The unit's system-call filter, expanded into plain names.
+expandSet() {
+  local entry
+  for entry in "$@"; do
+    if [[ $entry == @* ]]; then
+      # shellcheck disable=SC2046
+      expandSet $(systemd-analyze syscall-filter "$entry" | tail -n +2 | grep -v '^ *#')
+    else
+      echo "$entry"
+    fi
+  done
+}
+allowed=$(expandSet $(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit") | sort -u)
+denied=$(expandSet $(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit") | sort -u)
+used=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$scratch/trace" | sort -u)
+outside=$(comm -23 <(echo "$used") <(comm -23 <(echo "$allowed") <(echo "$denied")))
+check "all $(echo "$used" | wc -l) system calls it made pass the unit's filter${outside:+ (not: $outside)}" \
+  test -z "$outside"
+families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$scratch/trace" | sort -u | paste -sd ' ')
+allowedFamilies=" $(sed -n 's/^RestrictAddressFamilies=//p' "$unit") "
+strays=""
+for family in $families; do [[ $allowedFamilies == *" $family "* ]] || strays+=" $family"; done
+check "the socket families it opened ($families) are the unit's" test -z "$strays"
+check "it maps no memory both writable and executable" \
+  bash -c '! grep -E "^[0-9]+ +(mmap|mprotect|pkey_mprotect)\(" "$scratch/trace" | grep "PROT_WRITE" | grep -q "PROT_EXEC"'
+
+# systemd-analyze, with the package's files where the package puts them.
+unshare --mount bash -c 'mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr && systemd-analyze verify serv.service' \
+  >"$scratch/verify" 2>&1 && verified=1 || verified=0
+cat "$scratch/verify"
+check "systemd-analyze verify accepts the unit" test "$verified" = 1 -a ! -s "$scratch/verify"
+systemd-analyze security --offline=true "$unit" >"$scratch/security" 2>&1 || true
+rating=$(grep -o 'Overall exposure level for serv.service: .*' "$scratch/security" || true)
+echo "$rating"
+check "systemd-analyze security rates the unit at most 2.0" \
+  awk '{ exit !($6 <= 2.0 && $7 == "OK") }' <<<"$rating"
+
+# dpkg installs, removes and purges it in a throwaway copy of this system (an
+# overlay on / in a private mount namespace): the maintainer scripts enable
+# the unit, mask it on removal and leave nothing behind on purge. No systemd
+# runs here, so they start nothing.
+export deb
+unshare --mount --fork bash -c '
+  set -e
+  # The overlay'"'"'s upper layer on a tmpfs of its own: it may not sit on an overlay.
+  sys=$scratch/sys
+  mkdir "$sys"
+  mount -t tmpfs tmpfs "$sys"
+  mkdir "$sys/upper" "$sys/work" "$sys/root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$sys/upper,workdir=$sys/work" "$sys/root"
+  mount --bind /proc "$sys/root/proc"
+  mount --bind /dev "$sys/root/dev"
+  cp "$deb" "$sys/root/tmp/serv.deb"
+  wants=/etc/systemd/system/multi-user.target.wants/serv.service
+  inside() { chroot "$sys/root" "$@"; }
+  inside dpkg -i /tmp/serv.deb
+  inside test -x /usr/bin/serv && inside test -L "$wants" && echo installed-enabled
+  inside dpkg -r serv
+  [[ $(inside readlink /etc/systemd/system/serv.service) == /dev/null ]] && echo removed-masked
+  inside dpkg --purge serv
+  [[ -z $(find "$sys/root/etc/systemd" "$sys/root/var/lib/systemd" -name "serv.service*") ]] && echo purged-clean
+' >"$scratch/dpkg" 2>&1 || cat "$scratch/dpkg"
+check "dpkg installs it with the unit enabled" grep -qx installed-enabled "$scratch/dpkg"
+check "dpkg removes it with the unit masked" grep -qx removed-masked "$scratch/dpkg"
+check "dpkg purges it leaving no unit state" grep -qx purged-clean "$scratch/dpkg"
+
+# The man page and the package as Debian's tools see them.
+man --warnings -E UTF-8 -l "$root/usr/share/man/man1/serv.1.gz" >/dev/null 2>"$scratch/man"
+check "the man page formats without warnings" test ! -s "$scratch/man"
+lintian --fail-on error --display-info "$deb" >"$scratch/lintian" 2>&1 && linted=1 || linted=0
+grep -v '^running with root privileges' "$scratch/lintian" || true
+check "lintian reports no errors" bash -c "[[ $linted == 1 ]] && ! grep -q '^E:' '$scratch/lintian'"
+
+echo "package: $passed passed, $failed failed"
+exit $((failed > 0))
