@@ -22,14 +22,6 @@ constexpr int kMaxVersionNumber = 1'000'000;
 constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-constexpr unsigned char hexValue(char c) {
-  if (isDigit(c)) return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
-}
 
 std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
@@ -54,18 +46,6 @@ std::string_view trimLineSpace(std::string_view s) {
   while (!s.empty() && isLineSpace(s.back())) s.remove_suffix(1);
   return s;
 }
-
-// Bytes below 0x80 that a host may hold unescaped.
-constexpr std::array<bool, 128> makeHostTable() {
-  std::array<bool, 128> table{};
-  for (int c = 0; c < 128; ++c) table[c] = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
-  for (char c : std::string_view("-_.~!$&'()*+,;=:[]<>\""))
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 128> kHostRaw = makeHostTable();
-
-bool hostAllowsRaw(unsigned char c) { return c >= 0x80 || kHostRaw[c]; }
 
 // Bytes a Host field value may hold.
 constexpr std::array<bool, 256> makeHostFieldTable() {
@@ -150,176 +130,13 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-// Appends the percent-decoded `s` to `out`; false on a "%" not followed by
-// two hex digits.
-bool decodePercent(std::string_view s, std::string& out) {
-  for (;;) {
-    const std::size_t pct = s.find('%');
-    out.append(s.substr(0, pct));
-    if (pct == std::string_view::npos) return true;
-    if (pct + 2 >= s.size() || !isHex(s[pct + 1]) || !isHex(s[pct + 2])) return false;
-    out.push_back(static_cast<char>(hexValue(s[pct + 1]) << 4 | hexValue(s[pct + 2])));
-    s.remove_prefix(pct + 3);
-  }
-}
-
-enum class HostPart { Host, Zone };
-
-// Appends the decoded host text `s` to `out`. In a host an escape may only
-// stand for a byte of 0x80 and above, or be "%25"; in an IPv6 zone it may
-// stand for a space, "%" or any byte a host allows unescaped.
-bool decodeHost(std::string_view s, HostPart part, std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      const auto byte = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-      const bool percent = byte == '%';
-      if (part == HostPart::Host && byte < 0x80 && !percent) return false;
-      if (part == HostPart::Zone && !percent && byte != ' ' && !hostAllowsRaw(byte)) return false;
-      out.push_back(static_cast<char>(byte));
-      i += 3;
-    } else {
-      if (!hostAllowsRaw(static_cast<unsigned char>(c))) return false;
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return true;
-}
-
-// Empty, or ":" followed by digits only.
-bool validOptionalPort(std::string_view s) {
-  if (s.empty()) return true;
-  if (s.front() != ':') return false;
-  for (char c : s.substr(1))
-    if (!isDigit(c)) return false;
-  return true;
-}
-
-bool parseHost(std::string_view host, std::string& out) {
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return false;
-    if (!validOptionalPort(host.substr(close + 1))) return false;
-    const std::size_t zone = host.substr(0, close).find("%25"sv);
-    if (zone != std::string_view::npos) {
-      return decodeHost(host.substr(0, zone), HostPart::Host, out) &&
-             decodeHost(host.substr(zone, close - zone), HostPart::Zone, out) &&
-             decodeHost(host.substr(close), HostPart::Host, out);
-    }
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return false;
-  }
-  return decodeHost(host, HostPart::Host, out);
-}
-
-bool validUserinfo(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (isAlpha(c) || isDigit(c)) continue;
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      i += 2;
-      continue;
-    }
-    if ("-._~!$&'()*+,;=:"sv.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// A userinfo before "@" must be well formed, but it is not part of the URL:
-// credentials are never written back, as in a redirect's Location.
-bool parseAuthority(std::string_view authority, Url& url) {
-  const std::size_t at = authority.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!parseHost(host, url.host)) return false;
-  if (at != std::string_view::npos && !validUserinfo(authority.substr(0, at))) return false;
-  url.hasAuthority = true;
-  return true;
-}
-
-// Parses the request target into `url` (views into `target`). False for a
-// target that is not "*", an absolute path, an absolute URI, or, for
-// CONNECT, an authority.
-bool parseTarget(std::string_view method, std::string_view target, Url& url) {
-  for (char c : target) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return false;
-  }
-  if (target.empty()) return false;
-  if (target == "*"sv) {
-    url.path.assign(1, '*');
-    return true;
-  }
-
-  // A CONNECT target not starting with "/" is a bare authority, read as if
-  // "http://" preceded it; the scheme stays empty.
-  const bool authorityForm = method == "CONNECT"sv && target.front() != '/';
-  std::string_view rest = target;
-  bool hasScheme = authorityForm;
-  if (!authorityForm) {
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      const char c = rest[i];
-      if (isAlpha(c)) continue;
-      if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-        if (i == 0) break;
-        continue;
-      }
-      if (c == ':') {
-        if (i == 0) return false;
-        url.scheme.assign(rest.substr(0, i));
-        for (char& s : url.scheme)
-          if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + ('a' - 'A'));
-        rest.remove_prefix(i + 1);
-        hasScheme = true;
-      }
-      break;
-    }
-  }
-
-  // A lone "?" at the end asks for an empty query; otherwise the query is
-  // everything after the first "?".
-  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    if (q + 1 == rest.size()) {
-      url.forceQuery = true;
-    } else {
-      url.rawQuery = rest.substr(q + 1);
-    }
-    rest = rest.substr(0, q);
-  }
-
-  // After a scheme, "//" starts an authority; without it, everything up to
-  // the query is the path, rooted or not ("mailto:x" has the path "x").
-  bool hasAuthority = authorityForm;
-  if (!authorityForm) {
-    if (!hasScheme && (rest.empty() || rest.front() != '/')) return false;
-    if (hasScheme && rest.starts_with("//"sv)) {
-      rest.remove_prefix(2);
-      hasAuthority = true;
-    }
-  }
-  if (hasAuthority) {
-    const std::size_t slash = rest.find('/');
-    if (!parseAuthority(rest.substr(0, slash), url)) return false;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  return decodePercent(rest, url.path);
-}
-
 }  // namespace
 
 void RequestHead::clear() {
   method = {};
   target = {};
-  // Strings and the field list keep their capacity for the next head.
-  url.scheme.clear();
-  url.host.clear();
-  url.hasAuthority = false;
-  url.path.clear();
-  url.rawQuery = {};
-  url.forceQuery = false;
+  // The URL's strings and the field list keep their capacity for the next head.
+  url.clear();
   version = {};
   fields.clear();
   host = {};

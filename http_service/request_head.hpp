@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "headers.hpp"
+#include "url.hpp"
 
 namespace http_service {
 
@@ -21,19 +22,6 @@ struct Version {
 };
 
 enum class BodyFraming { Empty, Length, Chunked };
-
-/// The URL of the request target: scheme, host, path and raw query. A
-/// userinfo in the authority is checked but kept nowhere. Strings hold decoded
-/// or lower-cased copies; the view points into the parsed buffer.
-struct Url {
-  std::string scheme;          // lower-cased; empty for origin form and "*"
-  std::string host;            // decoded host[:port] of an authority; empty if none
-  bool hasAuthority = false;   // the target had "//" after its scheme, or was a CONNECT authority
-  std::string path;            // percent-decoded; "*" for the target "*"; may be empty or lack
-                               // the leading "/" after a scheme (as in "mailto:x")
-  std::string_view rawQuery;   // after the first "?", unchanged
-  bool forceQuery = false;     // the target ended in a lone "?" with an empty query
-};
 
 struct RequestHead {
   std::string_view method;     // exactly as sent
