@@ -249,12 +249,9 @@ bool RequestHeadParser::parseRequestLine(char* data, std::size_t end) {
   const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   if (!parseTarget(method, target, head_.url)) return false;
 
-  const auto spanOf = [data](std::string_view v) {
-    return v.empty() ? Span{} : Span{static_cast<std::size_t>(v.data() - data), v.size()};
-  };
-  method_ = spanOf(method);
-  target_ = spanOf(target);
-  rawQuery_ = spanOf(head_.url.rawQuery);
+  method_ = spanOf(data, method);
+  target_ = spanOf(data, target);
+  rawQuery_ = spanOf(data, head_.url.rawQuery);
   // The view just made points into this call's buffer; it is rebuilt from
   // its span once the head is complete.
   head_.url.rawQuery = {};
@@ -291,141 +288,178 @@ bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_
 }
 
 ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
-  RequestHead& head = head_;
-  const auto view = [data](Span s) { return std::string_view(data + s.begin, s.size); };
-  const auto spanOf = [data](std::string_view v) {
-    return Span{static_cast<std::size_t>(v.data() - data), v.size()};
-  };
-  head.method = view(method_);
-  head.target = view(target_);
-  head.url.rawQuery = view(rawQuery_);
-  const bool isHead = head.method == "HEAD"sv;
+  head_.method = view(data, method_);
+  head_.target = view(data, target_);
+  head_.url.rawQuery = view(data, rawQuery_);
+  const bool isHead = head_.method == "HEAD"sv;
 
   // Content-Length first, whatever Transfer-Encoding says: a head whose
   // framing fields contradict each other is refused rather than guessed at.
-  // Differing lengths would let two parsers frame the body differently:
-  // several lines must agree, and are then kept as one.
   FieldSpan* length = nullptr;
+  std::uint64_t declared = 0;
+  bool chunked = false;
+  HeadError error = readContentLength(data, isHead, length, declared);
+  if (error == HeadError::None) error = readTransferCoding(data, chunked);
+  if (error == HeadError::None) {
+    frameBody(chunked, length, declared, isHead);
+    if (chunked) error = checkTrailerAnnouncement(data);
+  }
+  if (error != HeadError::None) return fail(error);
+
+  keepFields(data);
+  error = checkVersionAndHost();
+  if (error == HeadError::None) error = checkFieldBytes();
+  if (error != HeadError::None) return fail(error);
+
+  head_.host = head_.url.host.empty() ? head_.fields.first("Host"sv) : std::string_view(head_.url.host);
+  readConnection();
+  readExpectation();
+  result_ = {ParseStatus::Complete, consumed, HeadError::None};
+  return result_;
+}
+
+// Differing lengths would let two parsers frame the body differently: several
+// lines must agree, and are then kept as one. An empty length is dropped.
+HeadError RequestHeadParser::readContentLength(char* data, bool isHead, FieldSpan*& length,
+                                               std::uint64_t& declared) {
   std::size_t lengthLines = 0;
   for (FieldSpan& field : fields_) {
-    if (view(field.name) != "Content-Length"sv) continue;
+    if (view(data, field.name) != "Content-Length"sv) continue;
     ++lengthLines;
     if (length == nullptr) {
       length = &field;
     } else {
-      if (trimSpaceTab(view(field.value)) != trimSpaceTab(view(length->value))) return fail(HeadError::BadRequest);
+      if (trimSpaceTab(view(data, field.value)) != trimSpaceTab(view(data, length->value)))
+        return HeadError::BadRequest;
       field.removed = true;
     }
   }
-  if (lengthLines > 1) length->value = spanOf(trimSpaceTab(view(length->value)));
-  std::uint64_t declared = 0;
-  if (isHead) {
-    // A HEAD request never has a body; a length other than 0 is refused
-    // instead of being left to be read as the next request.
-    if (length != nullptr && view(length->value) != "0"sv) return fail(HeadError::BadRequest);
-  } else if (length != nullptr) {
-    const std::string_view text = trimSpaceTab(view(length->value));
-    length->value = spanOf(text);
-    if (text.empty()) {
-      length->removed = true;
-    } else if (!parseContentLength(text, declared)) {
-      return fail(HeadError::BadRequest);
-    }
+  if (length == nullptr) return HeadError::None;
+  if (lengthLines > 1) length->value = spanOf(data, trimSpaceTab(view(data, length->value)));
+  // A HEAD request never has a body; a length other than 0 is refused
+  // instead of being left to be read as the next request.
+  if (isHead) return view(data, length->value) == "0"sv ? HeadError::None : HeadError::BadRequest;
+  const std::string_view text = trimSpaceTab(view(data, length->value));
+  length->value = spanOf(data, text);
+  if (text.empty()) {
+    length->removed = true;
+  } else if (!parseContentLength(text, declared)) {
+    return HeadError::BadRequest;
   }
+  return HeadError::None;
+}
 
-  // Transfer-Encoding: every line goes; only the first is looked at, and only
-  // from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
-  // coding this service cannot undo never frames a body.
-  bool chunked = false;
+// Transfer-Encoding: every line goes; only the first is looked at, and only
+// from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
+// coding this service cannot undo never frames a body.
+HeadError RequestHeadParser::readTransferCoding(char* data, bool& chunked) {
   const FieldSpan* firstCoding = nullptr;
   for (FieldSpan& field : fields_) {
-    if (view(field.name) != "Transfer-Encoding"sv) continue;
+    if (view(data, field.name) != "Transfer-Encoding"sv) continue;
     if (firstCoding == nullptr) firstCoding = &field;
     field.removed = true;
   }
-  if (firstCoding != nullptr && head.version.atLeast11()) {
-    int recorded = 0;
-    std::string_view rest = view(firstCoding->value);
+  if (firstCoding == nullptr || !head_.version.atLeast11()) return HeadError::None;
+  int recorded = 0;
+  std::string_view rest = view(data, firstCoding->value);
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view element = trimAsciiSpace(rest.substr(0, comma));
+    if (equalsIgnoreCase(element, "identity"sv)) break;
+    if (!equalsIgnoreCase(element, "chunked"sv)) return HeadError::UnsupportedTransferEncoding;
+    ++recorded;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (recorded > 1) return HeadError::BadRequest;
+  chunked = recorded == 1;
+  return HeadError::None;
+}
+
+// Chunked coding wins over a declared length, which is dropped; a HEAD
+// request has no body either way.
+void RequestHeadParser::frameBody(bool chunked, FieldSpan* length, std::uint64_t declared, bool isHead) {
+  if (chunked) {
+    if (length != nullptr) length->removed = true;
+    head_.framing = isHead ? BodyFraming::Empty : BodyFraming::Chunked;
+  } else if (declared > 0) {
+    head_.framing = BodyFraming::Length;
+    head_.contentLength = declared;
+  }
+}
+
+// Fields that frame the message may not be announced as trailers.
+HeadError RequestHeadParser::checkTrailerAnnouncement(char* data) const {
+  for (const FieldSpan& field : fields_) {
+    if (view(data, field.name) != "Trailer"sv) continue;
+    std::string_view rest = view(data, field.value);
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view element = trimAsciiSpace(rest.substr(0, comma));
-      if (equalsIgnoreCase(element, "identity"sv)) break;
-      if (!equalsIgnoreCase(element, "chunked"sv)) return fail(HeadError::UnsupportedTransferEncoding);
-      ++recorded;
+      const std::string_view element = trimLineSpace(rest.substr(0, comma));
+      if (equalsIgnoreCase(element, "Transfer-Encoding"sv) || equalsIgnoreCase(element, "Trailer"sv) ||
+          equalsIgnoreCase(element, "Content-Length"sv))
+        return HeadError::BadRequest;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    if (recorded > 1) return fail(HeadError::BadRequest);
-    chunked = recorded == 1;
   }
+  return HeadError::None;
+}
 
-  if (chunked) {
-    // Chunked coding wins over a declared length, which is dropped.
-    if (length != nullptr) length->removed = true;
-    head.framing = isHead ? BodyFraming::Empty : BodyFraming::Chunked;
-  } else if (declared > 0) {
-    head.framing = BodyFraming::Length;
-    head.contentLength = declared;
-  }
-
-  // Fields that frame the message may not be announced as trailers.
-  if (chunked) {
-    for (const FieldSpan& field : fields_) {
-      if (view(field.name) != "Trailer"sv) continue;
-      std::string_view rest = view(field.value);
-      for (;;) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view element = trimLineSpace(rest.substr(0, comma));
-        if (equalsIgnoreCase(element, "Transfer-Encoding"sv) || equalsIgnoreCase(element, "Trailer"sv) ||
-            equalsIgnoreCase(element, "Content-Length"sv))
-          return fail(HeadError::BadRequest);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-  }
-
+void RequestHeadParser::keepFields(char* data) {
   for (const FieldSpan& field : fields_)
-    if (!field.removed) head.fields.add(view(field.name), view(field.value));
+    if (!field.removed) head_.fields.add(view(data, field.name), view(data, field.value));
+}
 
+// The version must be 1.x, or 2.0 for the preface "PRI *", and the head must
+// name its host once, well formed; from 1.1 on it must name it at all.
+HeadError RequestHeadParser::checkVersionAndHost() {
+  const RequestHead& head = head_;
   const bool priStar = head.method == "PRI"sv && head.target == "*"sv && head.version.major == 2 &&
                        head.version.minor == 0;
-  const bool barePreface = priStar && fields_.empty();
-  if (head.version.major != 1 && !priStar) return fail(HeadError::UnsupportedVersion);
+  head_.isPreface = priStar && fields_.empty();
+  if (head.version.major != 1 && !priStar) return HeadError::UnsupportedVersion;
   const std::size_t hosts = head.fields.count("Host"sv);
-  if (head.version.atLeast11() && hosts == 0 && head.method != "CONNECT"sv && !barePreface)
-    return fail(HeadError::MissingHost);
-  if (hosts > 1) return fail(HeadError::TooManyHosts);
-  if (hosts == 1 && !validHostField(head.fields.first("Host"sv))) return fail(HeadError::MalformedHost);
-  for (const HeaderField& field : head.fields.all()) {
-    if (!isToken(field.name)) return fail(HeadError::InvalidHeaderName);
-    if (!validFieldValue(field.value)) return fail(HeadError::InvalidHeaderValue);
-  }
+  if (head.version.atLeast11() && hosts == 0 && head.method != "CONNECT"sv && !head.isPreface)
+    return HeadError::MissingHost;
+  if (hosts > 1) return HeadError::TooManyHosts;
+  if (hosts == 1 && !validHostField(head.fields.first("Host"sv))) return HeadError::MalformedHost;
+  return HeadError::None;
+}
 
-  head.host = head.url.host.empty() ? head.fields.first("Host"sv) : std::string_view(head.url.host);
-  // The request asks to close whatever its version: "close" as an element of
-  // any Connection line, or as a token of the first. (An HTTP/1.0 request
-  // without keep-alive closes too, but because of its version, not because
-  // it asked.)
+// Every kept field, in order: a token for a name, no control byte in the value.
+HeadError RequestHeadParser::checkFieldBytes() const {
+  for (const HeaderField& field : head_.fields.all()) {
+    if (!isToken(field.name)) return HeadError::InvalidHeaderName;
+    if (!validFieldValue(field.value)) return HeadError::InvalidHeaderValue;
+  }
+  return HeadError::None;
+}
+
+// The request asks to close whatever its version: "close" as an element of
+// any Connection line, or as a token of the first. (An HTTP/1.0 request
+// without keep-alive closes too, but because of its version, not because it
+// asked.)
+void RequestHeadParser::readConnection() {
   bool closeElement = false;
-  head.fields.forEachValue("Connection"sv, [&](std::string_view value) {
+  head_.fields.forEachValue("Connection"sv, [&](std::string_view value) {
     closeElement = closeElement || hasElement(value, "close"sv);
   });
-  const std::string_view connection = head.fields.first("Connection"sv);
-  head.closeRequested = closeElement || hasToken(connection, "close"sv);
-  head.wantsClose = head.closeRequested;
-  head.wants10KeepAlive = head.version.is10() && hasToken(connection, "keep-alive"sv);
-  head.isPreface = barePreface;
+  const std::string_view connection = head_.fields.first("Connection"sv);
+  head_.closeRequested = closeElement || hasToken(connection, "close"sv);
+  head_.wantsClose = head_.closeRequested;
+  head_.wants10KeepAlive = head_.version.is10() && hasToken(connection, "keep-alive"sv);
+}
 
-  const std::string_view expect = head.fields.first("Expect"sv);
+// "100-continue" in the first Expect line asks for the interim response
+// when there is a body to send; any other expectation fails.
+void RequestHeadParser::readExpectation() {
+  const std::string_view expect = head_.fields.first("Expect"sv);
   if (hasToken(expect, "100-continue"sv)) {
-    head.expectContinue = head.version.atLeast11() && head.framing != BodyFraming::Empty;
+    head_.expectContinue = head_.version.atLeast11() && head_.framing != BodyFraming::Empty;
   } else if (!expect.empty()) {
-    head.expectFailed = true;
+    head_.expectFailed = true;
   }
-
-  result_ = {ParseStatus::Complete, consumed, HeadError::None};
-  return result_;
 }
 
 bool RequestHeadParser::holdsLargeBuffers() const {

@@ -107,10 +107,28 @@ class RequestHeadParser {
     bool removed = false;  // dropped by the framing decisions
   };
 
+  static std::string_view view(const char* data, Span s) { return {data + s.begin, s.size}; }
+  // An empty view may point anywhere, so its span is the empty one.
+  static Span spanOf(const char* data, std::string_view v) {
+    return v.empty() ? Span{} : Span{static_cast<std::size_t>(v.data() - data), v.size()};
+  }
+
   bool parseRequestLine(char* data, std::size_t end);
   bool parseFieldLine(char* data, std::size_t begin, std::size_t end);
   ParseResult finish(char* data, std::size_t consumed);
   ParseResult fail(HeadError error);
+
+  // The steps of finish(), in order. Those that may refuse the head return
+  // the error, or HeadError::None.
+  HeadError readContentLength(char* data, bool isHead, FieldSpan*& length, std::uint64_t& declared);
+  HeadError readTransferCoding(char* data, bool& chunked);
+  void frameBody(bool chunked, FieldSpan* length, std::uint64_t declared, bool isHead);
+  HeadError checkTrailerAnnouncement(char* data) const;
+  void keepFields(char* data);
+  HeadError checkVersionAndHost();
+  HeadError checkFieldBytes() const;
+  void readConnection();
+  void readExpectation();
 
   RequestHead head_;
   std::size_t scanned_ = 0;       // bytes already examined for line ends
