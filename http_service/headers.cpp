@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "http_service/text.hpp"
+
 namespace http_service {
 namespace {
 
@@ -18,18 +20,6 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 
 constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
-
-constexpr unsigned char lowerAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -65,7 +55,7 @@ std::string canonicalName(std::string_view name) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i])))
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
       return false;
   return true;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "http_service/text.hpp"
+
 namespace http_service {
 namespace {
 
@@ -18,34 +20,6 @@ constexpr std::string_view kErrorBlock =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 constexpr int kMaxVersionNumber = 1'000'000;
-
-constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Transfer coding elements are trimmed of every ASCII whitespace byte.
-constexpr bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-std::string_view trimAsciiSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Elements of a list value (Trailer) are trimmed of line whitespace.
-constexpr bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-std::string_view trimLineSpace(std::string_view s) {
-  while (!s.empty() && isLineSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isLineSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Bytes a Host field value may hold.
 constexpr std::array<bool, 256> makeHostFieldTable() {
@@ -142,7 +116,6 @@ void RequestHead::clear() {
   host = {};
   framing = BodyFraming::Empty;
   contentLength = 0;
-  closeRequested = false;
   wantsClose = false;
   wants10KeepAlive = false;
   expectContinue = false;
@@ -446,8 +419,7 @@ void RequestHeadParser::readConnection() {
     closeElement = closeElement || hasElement(value, "close"sv);
   });
   const std::string_view connection = head_.fields.first("Connection"sv);
-  head_.closeRequested = closeElement || hasToken(connection, "close"sv);
-  head_.wantsClose = head_.closeRequested;
+  head_.wantsClose = closeElement || hasToken(connection, "close"sv);
   head_.wants10KeepAlive = head_.version.is10() && hasToken(connection, "keep-alive"sv);
 }
 

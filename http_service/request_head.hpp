@@ -33,9 +33,8 @@ struct RequestHead {
   std::string_view host;       // the URL's host if any, else the first Host field
   BodyFraming framing = BodyFraming::Empty;
   std::uint64_t contentLength = 0;  // for BodyFraming::Length, at least 1
-  bool closeRequested = false;      // a "close" element in any Connection line, or the
+  bool wantsClose = false;          // a "close" element in any Connection line, or the
                                     // token "close" in the first Connection value
-  bool wantsClose = false;          // the same: the request asks to close
   bool wants10KeepAlive = false;    // version exactly 1.0 and token "keep-alive" in the first Connection value
   bool expectContinue = false;      // send "100 Continue" on the body's first read
   bool expectFailed = false;        // answer 417 without calling the handler

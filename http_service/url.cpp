@@ -5,21 +5,12 @@
 #include <array>
 #include <cstddef>
 
+#include "http_service/text.hpp"
+
 namespace http_service {
 namespace {
 
 using namespace std::string_view_literals;
-
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-constexpr unsigned char hexValue(char c) {
-  if (isDigit(c)) return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
-}
 
 // Bytes below 0x80 that a host may hold unescaped.
 constexpr std::array<bool, 128> makeHostTable() {
@@ -40,7 +31,7 @@ bool decodePercent(std::string_view s, std::string& out) {
     const std::size_t pct = s.find('%');
     out.append(s.substr(0, pct));
     if (pct == std::string_view::npos) return true;
-    if (pct + 2 >= s.size() || !isHex(s[pct + 1]) || !isHex(s[pct + 2])) return false;
+    if (pct + 2 >= s.size() || !isHexDigit(s[pct + 1]) || !isHexDigit(s[pct + 2])) return false;
     out.push_back(static_cast<char>(hexValue(s[pct + 1]) << 4 | hexValue(s[pct + 2])));
     s.remove_prefix(pct + 3);
   }
@@ -56,7 +47,7 @@ bool decodeHost(std::string_view s, HostPart part, std::string& out) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
       const auto byte = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       const bool percent = byte == '%';
       if (part == HostPart::Host && byte < 0x80 && !percent) return false;
@@ -103,7 +94,7 @@ bool validUserinfo(std::string_view s) {
     const char c = s[i];
     if (isAlpha(c) || isDigit(c)) continue;
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
       i += 2;
       continue;
     }
@@ -161,8 +152,7 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
       if (c == ':') {
         if (i == 0) return false;
         url.scheme.assign(rest.substr(0, i));
-        for (char& s : url.scheme)
-          if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + ('a' - 'A'));
+        for (char& s : url.scheme) s = toLowerAscii(s);
         rest.remove_prefix(i + 1);
         hasScheme = true;
       }

@@ -50,7 +50,7 @@ std::string describe(const Fed& fed) {
       << h.version.minor << "\nscheme=" << u.scheme << " host=" << u.host << "/" << u.hasAuthority
       << " path=" << u.path << " query=" << u.rawQuery << "/" << u.forceQuery << "\nhost=" << h.host
       << " framing=" << static_cast<int>(h.framing) << " length=" << h.contentLength
-      << " flags=" << h.closeRequested << h.wantsClose << h.wants10KeepAlive << h.expectContinue
+      << " flags=" << h.wantsClose << h.wants10KeepAlive << h.expectContinue
       << h.expectFailed << h.isPreface;
   for (const HeaderField& f : h.fields.all()) out << "\n" << f.name << ": " << f.value;
   return out.str();
@@ -412,54 +412,54 @@ TEST(RequestHeadParser, HeadsInEverySplit) {
 struct FlagCase {
   const char* name;
   std::string_view wire;
-  bool closeRequested, wantsClose, wants10KeepAlive, expectContinue, expectFailed, isPreface;
+  bool wantsClose, wants10KeepAlive, expectContinue, expectFailed, isPreface;
 };
 
 const FlagCase kFlagCases[] = {
     // Connection
-    {"1.1 plain", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false, false, false, false},
-    {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, true, false, false, false, false},
+    {"1.1 plain", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false, false, false},
+    {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, false, false, false, false},
     {"1.1 close element in a list", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n", true,
-     true, false, false, false, false},
+     false, false, false, false},
     {"1.1 close in a later line", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a\r\nConnection: close\r\n\r\n", true,
-     true, false, false, false, false},
-    {"1.1 close token, not element", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a close\r\n\r\n", true, true,
+     false, false, false, false},
+    {"1.1 close token, not element", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a close\r\n\r\n", true,
      false, false, false, false},
     {"1.1 token only in a later line", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a\r\nConnection: b close\r\n\r\n",
-     false, false, false, false, false, false},
+     false, false, false, false, false},
     // HTTP/1.0 closes by its version; it asks to close only as 1.1 does.
-    {"1.0 plain", "GET / HTTP/1.0\r\n\r\n", false, false, false, false, false, false},
-    {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, false, true, false, false, false},
-    {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, true, true, false,
+    {"1.0 plain", "GET / HTTP/1.0\r\n\r\n", false, false, false, false, false},
+    {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, true, false, false, false},
+    {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, true, false,
      false, false},
-    {"1.0 keep-alive token only", "GET / HTTP/1.0\r\nConnection: x keep-alive\r\n\r\n", false, false, true, false,
+    {"1.0 keep-alive token only", "GET / HTTP/1.0\r\nConnection: x keep-alive\r\n\r\n", false, true, false,
      false, false},
-    {"1.2 keep-alive", "GET / HTTP/1.2\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", false, false, false, false,
+    {"1.2 keep-alive", "GET / HTTP/1.2\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", false, false, false,
      false, false},
     // Expect
     {"continue with a length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
-     false, false, false, true, false, false},
+     false, false, true, false, false},
     {"continue with chunked",
-     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: foo, 100-Continue\r\n\r\n", false, false,
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: foo, 100-Continue\r\n\r\n", false,
      false, true, false, false},
-    {"continue without a body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", false, false, false,
+    {"continue without a body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", false, false,
      false, false, false},
     {"continue with length 0", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n",
-     false, false, false, false, false, false},
-    {"continue on 1.0", "POST / HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false, false, false,
+     false, false, false, false, false},
+    {"continue on 1.0", "POST / HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false, false,
      false, false, false},
     {"continue on HEAD chunked",
-     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", false, false, false,
+     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", false, false,
      false, false, false},
-    {"other expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continued\r\n\r\n", false, false, false, false,
+    {"other expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continued\r\n\r\n", false, false, false,
      true, false},
-    {"empty expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\n\r\n", false, false, false, false, false, false},
-    {"only the first Expect counts", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\nExpect: foo\r\n\r\n", false, false,
+    {"empty expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\n\r\n", false, false, false, false, false},
+    {"only the first Expect counts", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\nExpect: foo\r\n\r\n", false,
      false, false, false, false},
     // Preface
-    {"bare preface", "PRI * HTTP/2.0\r\n\r\n", false, false, false, false, false, true},
-    {"preface with only an empty name", "PRI * HTTP/2.0\r\n: x\r\n\r\n", false, false, false, false, false, true},
-    {"preface with Host is not bare", "PRI * HTTP/2.0\r\nHost: h\r\n\r\n", false, false, false, false, false, false},
+    {"bare preface", "PRI * HTTP/2.0\r\n\r\n", false, false, false, false, true},
+    {"preface with only an empty name", "PRI * HTTP/2.0\r\n: x\r\n\r\n", false, false, false, false, true},
+    {"preface with Host is not bare", "PRI * HTTP/2.0\r\nHost: h\r\n\r\n", false, false, false, false, false},
 };
 
 TEST(RequestHeadParser, CloseWishExpectAndPreface) {
@@ -468,7 +468,6 @@ TEST(RequestHeadParser, CloseWishExpectAndPreface) {
     const auto fed = parseEveryWay(c.wire);
     ASSERT_EQ(fed->result.status, kComplete) << describe(*fed);
     const RequestHead& head = fed->parser.head();
-    EXPECT_EQ(head.closeRequested, c.closeRequested);
     EXPECT_EQ(head.wantsClose, c.wantsClose);
     EXPECT_EQ(head.wants10KeepAlive, c.wants10KeepAlive);
     EXPECT_EQ(head.expectContinue, c.expectContinue);
@@ -504,7 +503,7 @@ TEST(RequestHeadParser, ResetParsesPipelinedHeadsWithoutLeftovers) {
   EXPECT_EQ(head.host, "b");
   EXPECT_EQ(head.framing, BodyFraming::Empty);
   EXPECT_EQ(head.contentLength, 0u);
-  EXPECT_FALSE(head.closeRequested);
+  EXPECT_FALSE(head.wantsClose);
   EXPECT_FALSE(head.wants10KeepAlive);
   EXPECT_FALSE(head.expectContinue);
   EXPECT_EQ(fieldsText(head), "Host: b");
