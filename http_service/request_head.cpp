@@ -21,27 +21,26 @@ constexpr std::string_view kErrorBlock =
 
 constexpr int kMaxVersionNumber = 1'000'000;
 
-// Bytes a Host field value may hold.
-constexpr std::array<bool, 256> makeHostFieldTable() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 128; ++c) table[c] = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[static_cast<unsigned char>(c)] = true;
+// What a byte of a field value may be: text (anything but a control byte,
+// tab excepted), and a byte a Host value may hold.
+constexpr unsigned char kText = 1;
+constexpr unsigned char kHostByte = 2;
+constexpr std::array<unsigned char, 256> makeValueByteTable() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') table[c] = kText;
+  for (int c = 0; c < 128; ++c)
+    if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) table[c] |= kHostByte;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[static_cast<unsigned char>(c)] |= kHostByte;
   return table;
 }
-constexpr std::array<bool, 256> kHostFieldByte = makeHostFieldTable();
+constexpr std::array<unsigned char, 256> kValueByte = makeValueByteTable();
 
-bool validHostField(std::string_view value) {
-  for (char c : value)
-    if (!kHostFieldByte[static_cast<unsigned char>(c)]) return false;
-  return true;
-}
-
-bool validFieldValue(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
+// The classes every byte of `value` belongs to.
+unsigned char valueClasses(std::string_view value) {
+  unsigned char all = kText | kHostByte;
+  for (char c : value) all &= kValueByte[static_cast<unsigned char>(c)];
+  return all;
 }
 
 // A version number: an optional sign, then decimal digits, 0 to 1,000,000.
@@ -96,7 +95,7 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
     if (!isDigit(c)) return false;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     // A wrapped length would frame the body wrongly: refuse before it overflows.
-    if (value > (kMax - digit) / 10) return false;
+    if (value > kMax / 10 || (value == kMax / 10 && digit > kMax % 10)) return false;
     value = value * 10 + digit;
   }
   if (negative && value != 0) return false;
@@ -172,6 +171,7 @@ void RequestHeadParser::reset() {
   result_ = {};
   method_ = target_ = rawQuery_ = {};
   fields_.clear();
+  seen_ = {};
   skipping_ = false;
 }
 
@@ -211,13 +211,13 @@ ParseResult RequestHeadParser::parse(char* data, std::size_t size) {
 
 bool RequestHeadParser::parseRequestLine(char* data, std::size_t end) {
   const std::string_view line(data, end);
-  const std::size_t firstSpace = line.find(' ');
-  if (firstSpace == std::string_view::npos) return false;
+  // The method is a token, ended by the first space.
+  const std::size_t firstSpace = tokenPrefix(line);
+  if (firstSpace == 0 || firstSpace == line.size() || line[firstSpace] != ' ') return false;
   const std::size_t secondSpace = line.find(' ', firstSpace + 1);
   if (secondSpace == std::string_view::npos) return false;
 
   const std::string_view method = line.substr(0, firstSpace);
-  if (!isToken(method)) return false;
   if (!parseVersion(line.substr(secondSpace + 1), head_.version)) return false;
   const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   if (!parseTarget(method, target, head_.url)) return false;
@@ -231,6 +231,21 @@ bool RequestHeadParser::parseRequestLine(char* data, std::size_t end) {
   return true;
 }
 
+// A name is canonical once a field line is read, so each known name has
+// one exact form; the length picks the one it may be.
+RequestHeadParser::Known RequestHeadParser::knownName(std::string_view name) {
+  const auto is = [name](std::string_view known, Known which) { return name == known ? which : Known::Other; };
+  switch (name.size()) {
+    case 4: return is("Host"sv, Known::Host);
+    case 6: return is("Expect"sv, Known::Expect);
+    case 7: return is("Trailer"sv, Known::Trailer);
+    case 10: return is("Connection"sv, Known::Connection);
+    case 14: return is("Content-Length"sv, Known::ContentLength);
+    case 17: return is("Transfer-Encoding"sv, Known::TransferEncoding);
+    default: return Known::Other;
+  }
+}
+
 bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_t end) {
   if (isSpaceOrTab(data[begin])) {
     // A continuation line: append " " and its trimmed text to the previous
@@ -239,24 +254,34 @@ bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_
     if (skipping_) return true;
     assert(!fields_.empty());
     const std::string_view text = trimSpaceTab(std::string_view(data + begin, end - begin));
-    Span& value = fields_.back().value;
-    const std::size_t valueEnd = value.begin + value.size;
+    FieldSpan& field = fields_.back();
+    const std::size_t valueEnd = field.value.begin + field.value.size;
     data[valueEnd] = ' ';
     std::memmove(data + valueEnd + 1, text.data(), text.size());
-    value.size += 1 + text.size();
+    field.value.size += 1 + text.size();
+    field.valueIsText = field.valueIsText && (valueClasses(text) & kText) != 0;
+    field.valueIsHost = false;  // the joining space is no host byte
     return true;
   }
-  const void* found = std::memchr(data + begin, ':', end - begin);
-  if (found == nullptr) return false;
-  const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-  skipping_ = colon == begin;
+  bool nameIsToken = false;
+  const std::size_t nameSize = canonicalizeFieldName(std::span<char>(data + begin, end - begin), nameIsToken);
+  if (nameSize == std::string_view::npos) return false;
+  skipping_ = nameSize == 0;
   if (skipping_) return true;
-  canonicalizeName(std::span<char>(data + begin, colon - begin));
-  std::size_t valueBegin = colon + 1;
+  std::size_t valueBegin = begin + nameSize + 1;
   std::size_t valueEnd = end;
   while (valueBegin < valueEnd && isSpaceOrTab(data[valueBegin])) ++valueBegin;
   while (valueEnd > valueBegin && isSpaceOrTab(data[valueEnd - 1])) --valueEnd;
-  fields_.push_back({{begin, colon - begin}, {valueBegin, valueEnd - valueBegin}});
+  const std::string_view value(data + valueBegin, valueEnd - valueBegin);
+  // Only a token can be one of the known names.
+  const Known known = nameIsToken ? knownName(std::string_view(data + begin, nameSize)) : Known::Other;
+  if (known != Known::Other) {
+    Seen& s = seen_[static_cast<std::size_t>(known)];
+    if (s.count++ == 0) s.first = static_cast<std::uint32_t>(fields_.size());
+  }
+  const unsigned char classes = valueClasses(value);
+  fields_.push_back({{begin, nameSize}, {valueBegin, value.size()}, known, nameIsToken, (classes & kText) != 0,
+                     known == Known::Host && (classes & kHostByte) != 0});
   return true;
 }
 
@@ -271,22 +296,25 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
   FieldSpan* length = nullptr;
   std::uint64_t declared = 0;
   bool chunked = false;
-  HeadError error = readContentLength(data, isHead, length, declared);
-  if (error == HeadError::None) error = readTransferCoding(data, chunked);
+  // Most heads have neither field, and skip both steps.
+  HeadError error = HeadError::None;
+  if (seen(Known::ContentLength).count > 0) error = readContentLength(data, isHead, length, declared);
+  if (error == HeadError::None && seen(Known::TransferEncoding).count > 0) error = readTransferCoding(data, chunked);
   if (error == HeadError::None) {
     frameBody(chunked, length, declared, isHead);
     if (chunked) error = checkTrailerAnnouncement(data);
   }
   if (error != HeadError::None) return fail(error);
 
-  keepFields(data);
+  // A bad name or value is reported only after the version and Host checks.
+  const HeadError fieldError = keepFields(data);
   error = checkVersionAndHost();
-  if (error == HeadError::None) error = checkFieldBytes();
+  if (error == HeadError::None) error = fieldError;
   if (error != HeadError::None) return fail(error);
 
-  head_.host = head_.url.host.empty() ? head_.fields.first("Host"sv) : std::string_view(head_.url.host);
-  readConnection();
-  readExpectation();
+  head_.host = head_.url.host.empty() ? firstValue(data, Known::Host) : std::string_view(head_.url.host);
+  readConnection(data);
+  readExpectation(data);
   result_ = {ParseStatus::Complete, consumed, HeadError::None};
   return result_;
 }
@@ -295,20 +323,18 @@ ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
 // lines must agree, and are then kept as one. An empty length is dropped.
 HeadError RequestHeadParser::readContentLength(char* data, bool isHead, FieldSpan*& length,
                                                std::uint64_t& declared) {
-  std::size_t lengthLines = 0;
-  for (FieldSpan& field : fields_) {
-    if (view(data, field.name) != "Content-Length"sv) continue;
-    ++lengthLines;
-    if (length == nullptr) {
-      length = &field;
-    } else {
-      if (trimSpaceTab(view(data, field.value)) != trimSpaceTab(view(data, length->value)))
-        return HeadError::BadRequest;
+  const Seen& lengths = seen(Known::ContentLength);
+  length = &fields_[lengths.first];
+  if (lengths.count > 1) {
+    const std::string_view first = trimSpaceTab(view(data, length->value));
+    for (std::size_t i = lengths.first + 1; i < fields_.size(); ++i) {
+      FieldSpan& field = fields_[i];
+      if (field.known != Known::ContentLength) continue;
+      if (trimSpaceTab(view(data, field.value)) != first) return HeadError::BadRequest;
       field.removed = true;
     }
+    length->value = spanOf(data, first);
   }
-  if (length == nullptr) return HeadError::None;
-  if (lengthLines > 1) length->value = spanOf(data, trimSpaceTab(view(data, length->value)));
   // A HEAD request never has a body; a length other than 0 is refused
   // instead of being left to be read as the next request.
   if (isHead) return view(data, length->value) == "0"sv ? HeadError::None : HeadError::BadRequest;
@@ -326,15 +352,12 @@ HeadError RequestHeadParser::readContentLength(char* data, bool isHead, FieldSpa
 // from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
 // coding this service cannot undo never frames a body.
 HeadError RequestHeadParser::readTransferCoding(char* data, bool& chunked) {
-  const FieldSpan* firstCoding = nullptr;
-  for (FieldSpan& field : fields_) {
-    if (view(data, field.name) != "Transfer-Encoding"sv) continue;
-    if (firstCoding == nullptr) firstCoding = &field;
-    field.removed = true;
-  }
-  if (firstCoding == nullptr || !head_.version.atLeast11()) return HeadError::None;
+  const Seen& codings = seen(Known::TransferEncoding);
+  for (std::size_t i = codings.first; i < fields_.size(); ++i)
+    if (fields_[i].known == Known::TransferEncoding) fields_[i].removed = true;
+  if (!head_.version.atLeast11()) return HeadError::None;
   int recorded = 0;
-  std::string_view rest = view(data, firstCoding->value);
+  std::string_view rest = view(data, fields_[codings.first].value);
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view element = trimAsciiSpace(rest.substr(0, comma));
@@ -363,9 +386,10 @@ void RequestHeadParser::frameBody(bool chunked, FieldSpan* length, std::uint64_t
 
 // Fields that frame the message may not be announced as trailers.
 HeadError RequestHeadParser::checkTrailerAnnouncement(char* data) const {
-  for (const FieldSpan& field : fields_) {
-    if (view(data, field.name) != "Trailer"sv) continue;
-    std::string_view rest = view(data, field.value);
+  const Seen& trailers = seen(Known::Trailer);
+  for (std::size_t i = trailers.first; trailers.count > 0 && i < fields_.size(); ++i) {
+    if (fields_[i].known != Known::Trailer) continue;
+    std::string_view rest = view(data, fields_[i].value);
     for (;;) {
       const std::size_t comma = rest.find(',');
       const std::string_view element = trimLineSpace(rest.substr(0, comma));
@@ -379,57 +403,61 @@ HeadError RequestHeadParser::checkTrailerAnnouncement(char* data) const {
   return HeadError::None;
 }
 
-void RequestHeadParser::keepFields(char* data) {
-  for (const FieldSpan& field : fields_)
-    if (!field.removed) head_.fields.add(view(data, field.name), view(data, field.value));
+// Copies the fields the framing kept to the head, and returns the first of
+// them with a name that is not a token or a value with a control byte.
+HeadError RequestHeadParser::keepFields(char* data) {
+  HeadError error = HeadError::None;
+  for (const FieldSpan& field : fields_) {
+    if (field.removed) continue;
+    head_.fields.add(view(data, field.name), view(data, field.value));
+    if (error != HeadError::None) continue;
+    if (!field.nameIsToken) {
+      error = HeadError::InvalidHeaderName;
+    } else if (!field.valueIsText) {
+      error = HeadError::InvalidHeaderValue;
+    }
+  }
+  return error;
 }
 
 // The version must be 1.x, or 2.0 for the preface "PRI *", and the head must
 // name its host once, well formed; from 1.1 on it must name it at all.
 HeadError RequestHeadParser::checkVersionAndHost() {
-  const RequestHead& head = head_;
-  const bool priStar = head.method == "PRI"sv && head.target == "*"sv && head.version.major == 2 &&
-                       head.version.minor == 0;
+  const Version version = head_.version;
+  const bool priStar = version.major == 2 && version.minor == 0 && head_.method == "PRI"sv && head_.target == "*"sv;
   head_.isPreface = priStar && fields_.empty();
-  if (head.version.major != 1 && !priStar) return HeadError::UnsupportedVersion;
-  const std::size_t hosts = head.fields.count("Host"sv);
-  if (head.version.atLeast11() && hosts == 0 && head.method != "CONNECT"sv && !head.isPreface)
+  if (version.major != 1 && !priStar) return HeadError::UnsupportedVersion;
+  const std::size_t hosts = seen(Known::Host).count;
+  if (version.atLeast11() && hosts == 0 && head_.method != "CONNECT"sv && !head_.isPreface)
     return HeadError::MissingHost;
   if (hosts > 1) return HeadError::TooManyHosts;
-  if (hosts == 1 && !validHostField(head.fields.first("Host"sv))) return HeadError::MalformedHost;
+  if (hosts == 1 && !fields_[seen(Known::Host).first].valueIsHost) return HeadError::MalformedHost;
   return HeadError::None;
 }
 
-// Every kept field, in order: a token for a name, no control byte in the value.
-HeadError RequestHeadParser::checkFieldBytes() const {
-  for (const HeaderField& field : head_.fields.all()) {
-    if (!isToken(field.name)) return HeadError::InvalidHeaderName;
-    if (!validFieldValue(field.value)) return HeadError::InvalidHeaderValue;
-  }
-  return HeadError::None;
-}
-
-// The request asks to close whatever its version: "close" as an element of
-// any Connection line, or as a token of the first. (An HTTP/1.0 request
+// The request asks to close whatever its version: "close" as a token of the
+// first Connection line, or as an element of any. (An HTTP/1.0 request
 // without keep-alive closes too, but because of its version, not because it
 // asked.)
-void RequestHeadParser::readConnection() {
-  bool closeElement = false;
-  head_.fields.forEachValue("Connection"sv, [&](std::string_view value) {
-    closeElement = closeElement || hasElement(value, "close"sv);
-  });
-  const std::string_view connection = head_.fields.first("Connection"sv);
-  head_.wantsClose = closeElement || hasToken(connection, "close"sv);
-  head_.wants10KeepAlive = head_.version.is10() && hasToken(connection, "keep-alive"sv);
+void RequestHeadParser::readConnection(char* data) {
+  const Seen& lines = seen(Known::Connection);
+  if (lines.count == 0) return;
+  const std::string_view first = view(data, fields_[lines.first].value);
+  bool close = hasToken(first, "close"sv);
+  for (std::size_t i = lines.first; !close && i < fields_.size(); ++i)
+    close = fields_[i].known == Known::Connection && hasElement(view(data, fields_[i].value), "close"sv);
+  head_.wantsClose = close;
+  head_.wants10KeepAlive = head_.version.is10() && hasToken(first, "keep-alive"sv);
 }
 
 // "100-continue" in the first Expect line asks for the interim response
 // when there is a body to send; any other expectation fails.
-void RequestHeadParser::readExpectation() {
-  const std::string_view expect = head_.fields.first("Expect"sv);
+void RequestHeadParser::readExpectation(char* data) {
+  const std::string_view expect = firstValue(data, Known::Expect);
+  if (expect.empty()) return;
   if (hasToken(expect, "100-continue"sv)) {
     head_.expectContinue = head_.version.atLeast11() && head_.framing != BodyFraming::Empty;
-  } else if (!expect.empty()) {
+  } else {
     head_.expectFailed = true;
   }
 }

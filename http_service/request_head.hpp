@@ -2,6 +2,7 @@
 // checks a head must pass before it is served. Pure: no I/O, no clocks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -100,10 +101,24 @@ class RequestHeadParser {
     std::size_t begin = 0;
     std::size_t size = 0;
   };
+  // The field names the checks and framing decisions read. Each field line
+  // is classified once, as it is read.
+  enum class Known : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Trailer, Connection, Expect };
+  static constexpr std::size_t kKnownCount = 7;
   struct FieldSpan {
     Span name;
     Span value;
-    bool removed = false;  // dropped by the framing decisions
+    Known known = Known::Other;
+    bool nameIsToken = true;
+    bool valueIsText = true;  // no control byte but tab
+    bool valueIsHost = false; // a Host line whose value holds only bytes a host may hold
+    bool removed = false;     // dropped by the framing decisions
+  };
+  // How many lines a known name has, and the index of its first. A head
+  // that fits in memory has far fewer than 2^32 lines.
+  struct Seen {
+    std::uint32_t count = 0;
+    std::uint32_t first = 0;
   };
 
   static std::string_view view(const char* data, Span s) { return {data + s.begin, s.size}; }
@@ -118,16 +133,27 @@ class RequestHeadParser {
   ParseResult fail(HeadError error);
 
   // The steps of finish(), in order. Those that may refuse the head return
-  // the error, or HeadError::None.
+  // the error, or HeadError::None. The two framing fields are read only
+  // when the head has them.
   HeadError readContentLength(char* data, bool isHead, FieldSpan*& length, std::uint64_t& declared);
   HeadError readTransferCoding(char* data, bool& chunked);
   void frameBody(bool chunked, FieldSpan* length, std::uint64_t declared, bool isHead);
   HeadError checkTrailerAnnouncement(char* data) const;
-  void keepFields(char* data);
+  // Returns the first kept field's bad name or value, which is reported
+  // after the version and Host checks.
+  HeadError keepFields(char* data);
   HeadError checkVersionAndHost();
-  HeadError checkFieldBytes() const;
-  void readConnection();
-  void readExpectation();
+  void readConnection(char* data);
+  void readExpectation(char* data);
+
+  /// The known name a canonical field name is, if any.
+  static Known knownName(std::string_view name);
+  const Seen& seen(Known name) const { return seen_[static_cast<std::size_t>(name)]; }
+  // The value of the first line named `name`, or an empty view.
+  std::string_view firstValue(const char* data, Known name) const {
+    const Seen& s = seen(name);
+    return s.count == 0 ? std::string_view() : view(data, fields_[s.first].value);
+  }
 
   RequestHead head_;
   std::size_t scanned_ = 0;       // bytes already examined for line ends
@@ -136,6 +162,7 @@ class RequestHeadParser {
   ParseResult result_;            // kept once Complete or Invalid
   Span method_, target_, rawQuery_;
   std::vector<FieldSpan> fields_; // field lines in received order, without skipped empty names
+  std::array<Seen, kKnownCount> seen_{};
   bool skipping_ = false;         // the last field line had an empty name: skip its continuations
 };
 

@@ -24,6 +24,18 @@ constexpr std::array<bool, 128> kHostRaw = makeHostTable();
 
 bool hostAllowsRaw(unsigned char c) { return c >= 0x80 || kHostRaw[c]; }
 
+// How the first pass over a target sees each byte.
+enum class TargetByte : unsigned char { Plain, Control, Query, Escape };
+constexpr std::array<TargetByte, 256> makeTargetTable() {
+  std::array<TargetByte, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = TargetByte::Control;
+  table[0x7f] = TargetByte::Control;
+  table['?'] = TargetByte::Query;
+  table['%'] = TargetByte::Escape;
+  return table;
+}
+constexpr std::array<TargetByte, 256> kTargetByte = makeTargetTable();
+
 // Appends the percent-decoded `s` to `out`; false on a "%" not followed by
 // two hex digits.
 bool decodePercent(std::string_view s, std::string& out) {
@@ -126,9 +138,18 @@ void Url::clear() {
 }
 
 bool parseTarget(std::string_view method, std::string_view target, Url& url) {
-  for (char c : target) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return false;
+  // One pass refuses control bytes and finds the query and any escape.
+  std::size_t query = std::string_view::npos;
+  bool escaped = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    switch (kTargetByte[static_cast<unsigned char>(target[i])]) {
+      case TargetByte::Plain: break;
+      case TargetByte::Control: return false;
+      case TargetByte::Query:
+        if (query == std::string_view::npos) query = i;
+        break;
+      case TargetByte::Escape: escaped = true; break;
+    }
   }
   if (target.empty()) return false;
   if (target == "*"sv) {
@@ -136,10 +157,27 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
     return true;
   }
 
+  // A lone "?" at the end asks for an empty query; otherwise the query is
+  // everything after the first "?".
+  std::string_view rest = target.substr(0, query);
+  if (query != std::string_view::npos) {
+    if (query + 1 == target.size()) {
+      url.forceQuery = true;
+    } else {
+      url.rawQuery = target.substr(query + 1);
+    }
+  }
+
+  // The common origin form: an absolute path.
+  if (!rest.empty() && rest.front() == '/') {
+    if (escaped) return decodePercent(rest, url.path);
+    url.path.assign(rest);
+    return true;
+  }
+
   // A CONNECT target not starting with "/" is a bare authority, read as if
   // "http://" preceded it; the scheme stays empty.
-  const bool authorityForm = method == "CONNECT"sv && target.front() != '/';
-  std::string_view rest = target;
+  const bool authorityForm = method == "CONNECT"sv;
   bool hasScheme = authorityForm;
   if (!authorityForm) {
     for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -160,23 +198,12 @@ bool parseTarget(std::string_view method, std::string_view target, Url& url) {
     }
   }
 
-  // A lone "?" at the end asks for an empty query; otherwise the query is
-  // everything after the first "?".
-  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    if (q + 1 == rest.size()) {
-      url.forceQuery = true;
-    } else {
-      url.rawQuery = rest.substr(q + 1);
-    }
-    rest = rest.substr(0, q);
-  }
-
   // After a scheme, "//" starts an authority; without it, everything up to
   // the query is the path, rooted or not ("mailto:x" has the path "x").
   bool hasAuthority = authorityForm;
   if (!authorityForm) {
-    if (!hasScheme && (rest.empty() || rest.front() != '/')) return false;
-    if (hasScheme && rest.starts_with("//"sv)) {
+    if (!hasScheme) return false;
+    if (rest.starts_with("//"sv)) {
       rest.remove_prefix(2);
       hasAuthority = true;
     }
