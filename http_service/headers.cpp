@@ -56,15 +56,13 @@ std::size_t scanToken(std::span<const char> name, bool& miscased) {
     // The rest of the word, up to and with its "-", is lower case.
     for (; p != end; ++p) {
       want = lower[static_cast<unsigned char>(*p)];
-      if (want == 0) goto done;
+      if (want == 0) break;
       differs |= static_cast<unsigned char>(want ^ *p);
-      if (*p == '-') {
-        ++p;
-        break;
-      }
+      if (*p == '-') break;
     }
+    if (p == end || want == 0) break;
+    ++p;  // past the "-": the next byte starts a word
   }
-done:
   miscased = differs != 0;
   return static_cast<std::size_t>(p - name.data());
 }

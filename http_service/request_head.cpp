@@ -255,12 +255,13 @@ bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_
     assert(!fields_.empty());
     const std::string_view text = trimSpaceTab(std::string_view(data + begin, end - begin));
     FieldSpan& field = fields_.back();
+    // The text is read before the move, which may overwrite its first bytes.
+    field.valueIsText = field.valueIsText && (valueClasses(text) & kText) != 0;
+    field.valueIsHost = false;  // the joining space is no host byte
     const std::size_t valueEnd = field.value.begin + field.value.size;
     data[valueEnd] = ' ';
     std::memmove(data + valueEnd + 1, text.data(), text.size());
     field.value.size += 1 + text.size();
-    field.valueIsText = field.valueIsText && (valueClasses(text) & kText) != 0;
-    field.valueIsHost = false;  // the joining space is no host byte
     return true;
   }
   bool nameIsToken = false;

@@ -231,6 +231,8 @@ const HeadCase kHeadCases[] = {
     {"non-token name", "GET / HTTP/1.1\r\nHost: h\r\nA(b): c\r\n\r\n", kInvalid, HeadError::InvalidHeaderName},
     {"control byte in value", "GET / HTTP/1.1\r\nHost: h\r\nA: b\x01" "c\r\n\r\n", kInvalid,
      HeadError::InvalidHeaderValue},
+    {"control byte in a continuation", "GET / HTTP/1.1\r\nHost: h\r\nA: x\r\n \x01yyyy\r\n\r\n", kInvalid,
+     HeadError::InvalidHeaderValue},
     {"DEL in value", "GET / HTTP/1.1\r\nHost: h\r\nA: b\x7f\r\n\r\n", kInvalid, HeadError::InvalidHeaderValue},
     {"CR inside a line", "GET / HTTP/1.1\r\nHost: h\r\nA: x\ry\r\n\r\n", kInvalid, HeadError::InvalidHeaderValue},
     {"only one CR dropped", "GET / HTTP/1.1\r\nHost: h\r\nA: x\r\r\n\r\n", kInvalid, HeadError::InvalidHeaderValue},
