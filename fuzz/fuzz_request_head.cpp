@@ -36,7 +36,7 @@ std::string describe(const ParseResult& r, const RequestHead& h) {
       << h.version.minor << "\nscheme=" << u.scheme << " host=" << u.host << "/" << u.hasAuthority
       << " path=" << u.path << " query=" << u.rawQuery << "/" << u.forceQuery << "\nhost=" << h.host
       << " framing=" << static_cast<int>(h.framing) << " length=" << h.contentLength
-      << " flags=" << h.closeRequested << h.wantsClose << h.wants10KeepAlive << h.expectContinue
+      << " flags=" << h.wantsClose << h.wants10KeepAlive << h.expectContinue
       << h.expectFailed << h.isPreface;
   for (const HeaderField& f : h.fields.all()) out << "\n" << f.name << ": " << f.value;
   return out.str();
@@ -172,7 +172,6 @@ void checkComplete(const ParseResult& r, const RequestHead& h, const char* data,
   }
 
   // Flags.
-  FUZZ_CHECK(!h.closeRequested || h.wantsClose, "closeRequested without wantsClose");
   FUZZ_CHECK(!h.wants10KeepAlive || h.version.is10(), "1.0 keep-alive on another version");
   FUZZ_CHECK(!h.expectContinue || (h.version.atLeast11() && h.framing != BodyFraming::Empty),
              "100-continue without a body or below 1.1");

@@ -26,7 +26,7 @@ struct Scratch {
 RequestBody::RequestBody(Connection& conn, const RequestHead& head)
     : conn_(conn),
       framing_(head.framing),
-      closeRequested_(head.closeRequested),
+      closeRequested_(head.wantsClose),
       remaining_(head.framing == BodyFraming::Length ? head.contentLength : 0),
       expectContinue_(head.expectContinue) {}
 

@@ -6,18 +6,13 @@
 #include <cassert>
 #include <cstring>
 
+#include "http_service/text.hpp"
+
 namespace http_service {
 namespace {
 
 // 16 hex digits fill a 64-bit size exactly, so accumulating them cannot wrap.
 constexpr std::size_t kMaxSizeDigits = 16;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Parses a size line (its LF included). Trailing whitespace goes first, then
 // the extension after the first ";" is dropped unread; what is left must be

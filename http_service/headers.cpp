@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include "http_service/text.hpp"
 
 namespace http_service {
 namespace {
@@ -19,41 +22,90 @@ constexpr std::array<bool, 256> makeTokenTable() {
 
 constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
 
-constexpr unsigned char lowerAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+// A name byte in its canonical case: [1] at the start of the name or after
+// "-" (upper case), [0] elsewhere (lower case); 0 for a byte outside the
+// token characters.
+constexpr std::array<std::array<char, 256>, 2> makeCanonicalTable() {
+  std::array<std::array<char, 256>, 2> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenTable[c]) continue;
+    table[0][c] = toLowerAscii(static_cast<char>(c));
+    table[1][c] = toUpperAscii(static_cast<char>(c));
+  }
+  return table;
 }
 
-constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+constexpr std::array<std::array<char, 256>, 2> kCanonicalByte = makeCanonicalTable();
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
+// Looks at `name` up to its first byte outside the token characters and
+// returns that byte's index, or name.size(); `miscased` tells whether a byte
+// before it is not in its canonical case. Most names arrive canonical, and
+// then nothing needs writing.
+std::size_t scanToken(std::span<const char> name, bool& miscased) {
+  const char* const upper = kCanonicalByte[1].data();
+  const char* const lower = kCanonicalByte[0].data();
+  const char* p = name.data();
+  const char* const end = p + name.size();
+  unsigned char differs = 0;
+  while (p != end) {
+    // The first byte of a word is upper case.
+    char want = upper[static_cast<unsigned char>(*p)];
+    if (want == 0) break;
+    differs |= static_cast<unsigned char>(want ^ *p);
+    if (*p++ == '-') continue;
+    // The rest of the word, up to and with its "-", is lower case.
+    for (; p != end; ++p) {
+      want = lower[static_cast<unsigned char>(*p)];
+      if (want == 0) break;
+      differs |= static_cast<unsigned char>(want ^ *p);
+      if (*p == '-') break;
+    }
+    if (p == end || want == 0) break;
+    ++p;  // past the "-": the next byte starts a word
+  }
+  miscased = differs != 0;
+  return static_cast<std::size_t>(p - name.data());
+}
+
+// Rewrites a name of token characters in its canonical case.
+void writeCanonical(std::span<char> name) {
+  const char* row = kCanonicalByte[1].data();
+  for (char& c : name) {
+    c = row[static_cast<unsigned char>(c)];
+    row = kCanonicalByte[c == '-'].data();
+  }
 }
 
 }  // namespace
 
 bool isTokenChar(unsigned char c) { return kTokenTable[c]; }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!kTokenTable[static_cast<unsigned char>(c)]) return false;
+bool isToken(std::string_view s) { return !s.empty() && tokenPrefix(s) == s.size(); }
+
+std::size_t tokenPrefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && kTokenTable[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+bool canonicalizeName(std::span<char> name) {
+  bool miscased = false;
+  if (scanToken(name, miscased) != name.size()) return false;
+  if (miscased) writeCanonical(name);
   return true;
 }
 
-void canonicalizeName(std::span<char> name) {
-  for (char c : name)
-    if (!kTokenTable[static_cast<unsigned char>(c)]) return;
-  bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
-    upper = c == '-';
+std::size_t canonicalizeFieldName(std::span<char> line, bool& isToken) {
+  bool miscased = false;
+  const std::size_t stop = scanToken(line, miscased);
+  isToken = stop < line.size() && line[stop] == ':';
+  if (isToken) {
+    if (miscased) writeCanonical(line.first(stop));
+    return stop;
   }
+  if (stop == line.size()) return std::string_view::npos;
+  const void* colon = std::memchr(line.data() + stop, ':', line.size() - stop);
+  return colon == nullptr ? std::string_view::npos : static_cast<const char*>(colon) - line.data();
 }
 
 std::string canonicalName(std::string_view name) {
@@ -65,7 +117,7 @@ std::string canonicalName(std::string_view name) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i])))
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
       return false;
   return true;
 }

@@ -16,10 +16,21 @@ bool isTokenChar(unsigned char c);
 /// True when `s` is non-empty and made only of token characters.
 bool isToken(std::string_view s);
 
+/// The length of the longest start of `s` made of token characters.
+std::size_t tokenPrefix(std::string_view s);
+
 /// Rewrites `name` in place to its canonical form: the first byte and every
 /// byte right after "-" upper case, every other letter lower case. A name
-/// holding a byte outside the token characters is left unchanged.
-void canonicalizeName(std::span<char> name);
+/// holding a byte outside the token characters is left unchanged, and false
+/// is returned for it; true for an empty name.
+bool canonicalizeName(std::span<char> name);
+
+/// For a field line: finds the ":" that ends the name at the start of `line`
+/// and canonicalizes the name as canonicalizeName does, looking at each byte
+/// of a token name once. Returns the name's length, or npos when the line
+/// holds no ":"; `isToken` tells whether the name is made of token
+/// characters (an empty name is).
+std::size_t canonicalizeFieldName(std::span<char> line, bool& isToken);
 
 /// Returns the canonical form of `name` (see canonicalizeName).
 std::string canonicalName(std::string_view name);

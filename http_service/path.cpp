@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "http_service/text.hpp"
+
 namespace http_service {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 void appendEscaped(std::string& out, unsigned char c, const char* hex) {
   out += '%';
@@ -38,7 +37,7 @@ void appendHost(std::string& out, std::string_view host) {
   for (char ch : host) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c == '%')
-      appendEscaped(out, c, kUpperHex);
+      appendEscaped(out, c, kUpperHexDigits);
     else
       out += ch;
   }
@@ -121,7 +120,7 @@ std::string escapePath(std::string_view path) {
     if (keptInPath(c))
       out += ch;
     else
-      appendEscaped(out, c, kUpperHex);
+      appendEscaped(out, c, kUpperHexDigits);
   }
   return out;
 }
@@ -152,7 +151,7 @@ std::string hexEscapeNonAscii(std::string_view url) {
   for (char ch : url) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x80)
-      appendEscaped(out, c, kLowerHex);
+      appendEscaped(out, c, kLowerHexDigits);
     else
       out += ch;
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "request_head.hpp"
+#include "url.hpp"
 
 namespace http_service {
 

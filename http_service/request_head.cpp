@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "http_service/text.hpp"
+
 namespace http_service {
 namespace {
 
@@ -19,75 +21,26 @@ constexpr std::string_view kErrorBlock =
 
 constexpr int kMaxVersionNumber = 1'000'000;
 
-constexpr bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-constexpr unsigned char hexValue(char c) {
-  if (isDigit(c)) return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return static_cast<unsigned char>(c - 'A' + 10);
-}
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Transfer coding elements are trimmed of every ASCII whitespace byte.
-constexpr bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-std::string_view trimAsciiSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Elements of a list value (Trailer) are trimmed of line whitespace.
-constexpr bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-std::string_view trimLineSpace(std::string_view s) {
-  while (!s.empty() && isLineSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isLineSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Bytes below 0x80 that a host may hold unescaped.
-constexpr std::array<bool, 128> makeHostTable() {
-  std::array<bool, 128> table{};
-  for (int c = 0; c < 128; ++c) table[c] = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
-  for (char c : std::string_view("-_.~!$&'()*+,;=:[]<>\""))
-    table[static_cast<unsigned char>(c)] = true;
+// What a byte of a field value may be: text (anything but a control byte,
+// tab excepted), and a byte a Host value may hold.
+constexpr unsigned char kText = 1;
+constexpr unsigned char kHostByte = 2;
+constexpr std::array<unsigned char, 256> makeValueByteTable() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') table[c] = kText;
+  for (int c = 0; c < 128; ++c)
+    if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) table[c] |= kHostByte;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[static_cast<unsigned char>(c)] |= kHostByte;
   return table;
 }
-constexpr std::array<bool, 128> kHostRaw = makeHostTable();
+constexpr std::array<unsigned char, 256> kValueByte = makeValueByteTable();
 
-bool hostAllowsRaw(unsigned char c) { return c >= 0x80 || kHostRaw[c]; }
-
-// Bytes a Host field value may hold.
-constexpr std::array<bool, 256> makeHostFieldTable() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 128; ++c) table[c] = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kHostFieldByte = makeHostFieldTable();
-
-bool validHostField(std::string_view value) {
-  for (char c : value)
-    if (!kHostFieldByte[static_cast<unsigned char>(c)]) return false;
-  return true;
-}
-
-bool validFieldValue(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
+// The classes every byte of `value` belongs to.
+unsigned char valueClasses(std::string_view value) {
+  unsigned char all = kText | kHostByte;
+  for (char c : value) all &= kValueByte[static_cast<unsigned char>(c)];
+  return all;
 }
 
 // A version number: an optional sign, then decimal digits, 0 to 1,000,000.
@@ -142,7 +95,7 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
     if (!isDigit(c)) return false;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     // A wrapped length would frame the body wrongly: refuse before it overflows.
-    if (value > (kMax - digit) / 10) return false;
+    if (value > kMax / 10 || (value == kMax / 10 && digit > kMax % 10)) return false;
     value = value * 10 + digit;
   }
   if (negative && value != 0) return false;
@@ -150,182 +103,18 @@ bool parseContentLength(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-// Appends the percent-decoded `s` to `out`; false on a "%" not followed by
-// two hex digits.
-bool decodePercent(std::string_view s, std::string& out) {
-  for (;;) {
-    const std::size_t pct = s.find('%');
-    out.append(s.substr(0, pct));
-    if (pct == std::string_view::npos) return true;
-    if (pct + 2 >= s.size() || !isHex(s[pct + 1]) || !isHex(s[pct + 2])) return false;
-    out.push_back(static_cast<char>(hexValue(s[pct + 1]) << 4 | hexValue(s[pct + 2])));
-    s.remove_prefix(pct + 3);
-  }
-}
-
-enum class HostPart { Host, Zone };
-
-// Appends the decoded host text `s` to `out`. In a host an escape may only
-// stand for a byte of 0x80 and above, or be "%25"; in an IPv6 zone it may
-// stand for a space, "%" or any byte a host allows unescaped.
-bool decodeHost(std::string_view s, HostPart part, std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      const auto byte = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-      const bool percent = byte == '%';
-      if (part == HostPart::Host && byte < 0x80 && !percent) return false;
-      if (part == HostPart::Zone && !percent && byte != ' ' && !hostAllowsRaw(byte)) return false;
-      out.push_back(static_cast<char>(byte));
-      i += 3;
-    } else {
-      if (!hostAllowsRaw(static_cast<unsigned char>(c))) return false;
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return true;
-}
-
-// Empty, or ":" followed by digits only.
-bool validOptionalPort(std::string_view s) {
-  if (s.empty()) return true;
-  if (s.front() != ':') return false;
-  for (char c : s.substr(1))
-    if (!isDigit(c)) return false;
-  return true;
-}
-
-bool parseHost(std::string_view host, std::string& out) {
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return false;
-    if (!validOptionalPort(host.substr(close + 1))) return false;
-    const std::size_t zone = host.substr(0, close).find("%25"sv);
-    if (zone != std::string_view::npos) {
-      return decodeHost(host.substr(0, zone), HostPart::Host, out) &&
-             decodeHost(host.substr(zone, close - zone), HostPart::Zone, out) &&
-             decodeHost(host.substr(close), HostPart::Host, out);
-    }
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return false;
-  }
-  return decodeHost(host, HostPart::Host, out);
-}
-
-bool validUserinfo(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (isAlpha(c) || isDigit(c)) continue;
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      i += 2;
-      continue;
-    }
-    if ("-._~!$&'()*+,;=:"sv.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// A userinfo before "@" must be well formed, but it is not part of the URL:
-// credentials are never written back, as in a redirect's Location.
-bool parseAuthority(std::string_view authority, Url& url) {
-  const std::size_t at = authority.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!parseHost(host, url.host)) return false;
-  if (at != std::string_view::npos && !validUserinfo(authority.substr(0, at))) return false;
-  url.hasAuthority = true;
-  return true;
-}
-
-// Parses the request target into `url` (views into `target`). False for a
-// target that is not "*", an absolute path, an absolute URI, or, for
-// CONNECT, an authority.
-bool parseTarget(std::string_view method, std::string_view target, Url& url) {
-  for (char c : target) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return false;
-  }
-  if (target.empty()) return false;
-  if (target == "*"sv) {
-    url.path.assign(1, '*');
-    return true;
-  }
-
-  // A CONNECT target not starting with "/" is a bare authority, read as if
-  // "http://" preceded it; the scheme stays empty.
-  const bool authorityForm = method == "CONNECT"sv && target.front() != '/';
-  std::string_view rest = target;
-  bool hasScheme = authorityForm;
-  if (!authorityForm) {
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      const char c = rest[i];
-      if (isAlpha(c)) continue;
-      if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-        if (i == 0) break;
-        continue;
-      }
-      if (c == ':') {
-        if (i == 0) return false;
-        url.scheme.assign(rest.substr(0, i));
-        for (char& s : url.scheme)
-          if (s >= 'A' && s <= 'Z') s = static_cast<char>(s + ('a' - 'A'));
-        rest.remove_prefix(i + 1);
-        hasScheme = true;
-      }
-      break;
-    }
-  }
-
-  // A lone "?" at the end asks for an empty query; otherwise the query is
-  // everything after the first "?".
-  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    if (q + 1 == rest.size()) {
-      url.forceQuery = true;
-    } else {
-      url.rawQuery = rest.substr(q + 1);
-    }
-    rest = rest.substr(0, q);
-  }
-
-  // After a scheme, "//" starts an authority; without it, everything up to
-  // the query is the path, rooted or not ("mailto:x" has the path "x").
-  bool hasAuthority = authorityForm;
-  if (!authorityForm) {
-    if (!hasScheme && (rest.empty() || rest.front() != '/')) return false;
-    if (hasScheme && rest.starts_with("//"sv)) {
-      rest.remove_prefix(2);
-      hasAuthority = true;
-    }
-  }
-  if (hasAuthority) {
-    const std::size_t slash = rest.find('/');
-    if (!parseAuthority(rest.substr(0, slash), url)) return false;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  return decodePercent(rest, url.path);
-}
-
 }  // namespace
 
 void RequestHead::clear() {
   method = {};
   target = {};
-  // Strings and the field list keep their capacity for the next head.
-  url.scheme.clear();
-  url.host.clear();
-  url.hasAuthority = false;
-  url.path.clear();
-  url.rawQuery = {};
-  url.forceQuery = false;
+  // The URL's strings and the field list keep their capacity for the next head.
+  url.clear();
   version = {};
   fields.clear();
   host = {};
   framing = BodyFraming::Empty;
   contentLength = 0;
-  closeRequested = false;
   wantsClose = false;
   wants10KeepAlive = false;
   expectContinue = false;
@@ -382,6 +171,7 @@ void RequestHeadParser::reset() {
   result_ = {};
   method_ = target_ = rawQuery_ = {};
   fields_.clear();
+  seen_ = {};
   skipping_ = false;
 }
 
@@ -421,27 +211,39 @@ ParseResult RequestHeadParser::parse(char* data, std::size_t size) {
 
 bool RequestHeadParser::parseRequestLine(char* data, std::size_t end) {
   const std::string_view line(data, end);
-  const std::size_t firstSpace = line.find(' ');
-  if (firstSpace == std::string_view::npos) return false;
+  // The method is a token, ended by the first space.
+  const std::size_t firstSpace = tokenPrefix(line);
+  if (firstSpace == 0 || firstSpace == line.size() || line[firstSpace] != ' ') return false;
   const std::size_t secondSpace = line.find(' ', firstSpace + 1);
   if (secondSpace == std::string_view::npos) return false;
 
   const std::string_view method = line.substr(0, firstSpace);
-  if (!isToken(method)) return false;
   if (!parseVersion(line.substr(secondSpace + 1), head_.version)) return false;
   const std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   if (!parseTarget(method, target, head_.url)) return false;
 
-  const auto spanOf = [data](std::string_view v) {
-    return v.empty() ? Span{} : Span{static_cast<std::size_t>(v.data() - data), v.size()};
-  };
-  method_ = spanOf(method);
-  target_ = spanOf(target);
-  rawQuery_ = spanOf(head_.url.rawQuery);
+  method_ = spanOf(data, method);
+  target_ = spanOf(data, target);
+  rawQuery_ = spanOf(data, head_.url.rawQuery);
   // The view just made points into this call's buffer; it is rebuilt from
   // its span once the head is complete.
   head_.url.rawQuery = {};
   return true;
+}
+
+// A name is canonical once a field line is read, so each known name has
+// one exact form; the length picks the one it may be.
+RequestHeadParser::Known RequestHeadParser::knownName(std::string_view name) {
+  const auto is = [name](std::string_view known, Known which) { return name == known ? which : Known::Other; };
+  switch (name.size()) {
+    case 4: return is("Host"sv, Known::Host);
+    case 6: return is("Expect"sv, Known::Expect);
+    case 7: return is("Trailer"sv, Known::Trailer);
+    case 10: return is("Connection"sv, Known::Connection);
+    case 14: return is("Content-Length"sv, Known::ContentLength);
+    case 17: return is("Transfer-Encoding"sv, Known::TransferEncoding);
+    default: return Known::Other;
+  }
 }
 
 bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_t end) {
@@ -452,163 +254,213 @@ bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_
     if (skipping_) return true;
     assert(!fields_.empty());
     const std::string_view text = trimSpaceTab(std::string_view(data + begin, end - begin));
-    Span& value = fields_.back().value;
-    const std::size_t valueEnd = value.begin + value.size;
+    FieldSpan& field = fields_.back();
+    // The text is read before the move, which may overwrite its first bytes.
+    field.valueIsText = field.valueIsText && (valueClasses(text) & kText) != 0;
+    field.valueIsHost = false;  // the joining space is no host byte
+    const std::size_t valueEnd = field.value.begin + field.value.size;
     data[valueEnd] = ' ';
     std::memmove(data + valueEnd + 1, text.data(), text.size());
-    value.size += 1 + text.size();
+    field.value.size += 1 + text.size();
     return true;
   }
-  const void* found = std::memchr(data + begin, ':', end - begin);
-  if (found == nullptr) return false;
-  const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-  skipping_ = colon == begin;
+  bool nameIsToken = false;
+  const std::size_t nameSize = canonicalizeFieldName(std::span<char>(data + begin, end - begin), nameIsToken);
+  if (nameSize == std::string_view::npos) return false;
+  skipping_ = nameSize == 0;
   if (skipping_) return true;
-  canonicalizeName(std::span<char>(data + begin, colon - begin));
-  std::size_t valueBegin = colon + 1;
+  std::size_t valueBegin = begin + nameSize + 1;
   std::size_t valueEnd = end;
   while (valueBegin < valueEnd && isSpaceOrTab(data[valueBegin])) ++valueBegin;
   while (valueEnd > valueBegin && isSpaceOrTab(data[valueEnd - 1])) --valueEnd;
-  fields_.push_back({{begin, colon - begin}, {valueBegin, valueEnd - valueBegin}});
+  const std::string_view value(data + valueBegin, valueEnd - valueBegin);
+  // Only a token can be one of the known names.
+  const Known known = nameIsToken ? knownName(std::string_view(data + begin, nameSize)) : Known::Other;
+  if (known != Known::Other) {
+    Seen& s = seen_[static_cast<std::size_t>(known)];
+    if (s.count++ == 0) s.first = static_cast<std::uint32_t>(fields_.size());
+  }
+  const unsigned char classes = valueClasses(value);
+  fields_.push_back({{begin, nameSize}, {valueBegin, value.size()}, known, nameIsToken, (classes & kText) != 0,
+                     known == Known::Host && (classes & kHostByte) != 0});
   return true;
 }
 
 ParseResult RequestHeadParser::finish(char* data, std::size_t consumed) {
-  RequestHead& head = head_;
-  const auto view = [data](Span s) { return std::string_view(data + s.begin, s.size); };
-  const auto spanOf = [data](std::string_view v) {
-    return Span{static_cast<std::size_t>(v.data() - data), v.size()};
-  };
-  head.method = view(method_);
-  head.target = view(target_);
-  head.url.rawQuery = view(rawQuery_);
-  const bool isHead = head.method == "HEAD"sv;
+  head_.method = view(data, method_);
+  head_.target = view(data, target_);
+  head_.url.rawQuery = view(data, rawQuery_);
+  const bool isHead = head_.method == "HEAD"sv;
 
   // Content-Length first, whatever Transfer-Encoding says: a head whose
   // framing fields contradict each other is refused rather than guessed at.
-  // Differing lengths would let two parsers frame the body differently:
-  // several lines must agree, and are then kept as one.
   FieldSpan* length = nullptr;
-  std::size_t lengthLines = 0;
-  for (FieldSpan& field : fields_) {
-    if (view(field.name) != "Content-Length"sv) continue;
-    ++lengthLines;
-    if (length == nullptr) {
-      length = &field;
-    } else {
-      if (trimSpaceTab(view(field.value)) != trimSpaceTab(view(length->value))) return fail(HeadError::BadRequest);
+  std::uint64_t declared = 0;
+  bool chunked = false;
+  // Most heads have neither field, and skip both steps.
+  HeadError error = HeadError::None;
+  if (seen(Known::ContentLength).count > 0) error = readContentLength(data, isHead, length, declared);
+  if (error == HeadError::None && seen(Known::TransferEncoding).count > 0) error = readTransferCoding(data, chunked);
+  if (error == HeadError::None) {
+    frameBody(chunked, length, declared, isHead);
+    if (chunked) error = checkTrailerAnnouncement(data);
+  }
+  if (error != HeadError::None) return fail(error);
+
+  // A bad name or value is reported only after the version and Host checks.
+  const HeadError fieldError = keepFields(data);
+  error = checkVersionAndHost();
+  if (error == HeadError::None) error = fieldError;
+  if (error != HeadError::None) return fail(error);
+
+  head_.host = head_.url.host.empty() ? firstValue(data, Known::Host) : std::string_view(head_.url.host);
+  readConnection(data);
+  readExpectation(data);
+  result_ = {ParseStatus::Complete, consumed, HeadError::None};
+  return result_;
+}
+
+// Differing lengths would let two parsers frame the body differently: several
+// lines must agree, and are then kept as one. An empty length is dropped.
+HeadError RequestHeadParser::readContentLength(char* data, bool isHead, FieldSpan*& length,
+                                               std::uint64_t& declared) {
+  const Seen& lengths = seen(Known::ContentLength);
+  length = &fields_[lengths.first];
+  if (lengths.count > 1) {
+    const std::string_view first = trimSpaceTab(view(data, length->value));
+    for (std::size_t i = lengths.first + 1; i < fields_.size(); ++i) {
+      FieldSpan& field = fields_[i];
+      if (field.known != Known::ContentLength) continue;
+      if (trimSpaceTab(view(data, field.value)) != first) return HeadError::BadRequest;
       field.removed = true;
     }
+    length->value = spanOf(data, first);
   }
-  if (lengthLines > 1) length->value = spanOf(trimSpaceTab(view(length->value)));
-  std::uint64_t declared = 0;
-  if (isHead) {
-    // A HEAD request never has a body; a length other than 0 is refused
-    // instead of being left to be read as the next request.
-    if (length != nullptr && view(length->value) != "0"sv) return fail(HeadError::BadRequest);
-  } else if (length != nullptr) {
-    const std::string_view text = trimSpaceTab(view(length->value));
-    length->value = spanOf(text);
-    if (text.empty()) {
-      length->removed = true;
-    } else if (!parseContentLength(text, declared)) {
-      return fail(HeadError::BadRequest);
-    }
+  // A HEAD request never has a body; a length other than 0 is refused
+  // instead of being left to be read as the next request.
+  if (isHead) return view(data, length->value) == "0"sv ? HeadError::None : HeadError::BadRequest;
+  const std::string_view text = trimSpaceTab(view(data, length->value));
+  length->value = spanOf(data, text);
+  if (text.empty()) {
+    length->removed = true;
+  } else if (!parseContentLength(text, declared)) {
+    return HeadError::BadRequest;
   }
+  return HeadError::None;
+}
 
-  // Transfer-Encoding: every line goes; only the first is looked at, and only
-  // from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
-  // coding this service cannot undo never frames a body.
-  bool chunked = false;
-  const FieldSpan* firstCoding = nullptr;
-  for (FieldSpan& field : fields_) {
-    if (view(field.name) != "Transfer-Encoding"sv) continue;
-    if (firstCoding == nullptr) firstCoding = &field;
-    field.removed = true;
+// Transfer-Encoding: every line goes; only the first is looked at, and only
+// from 1.1 on. Anything but chunked (up to an "identity") is refused, so a
+// coding this service cannot undo never frames a body.
+HeadError RequestHeadParser::readTransferCoding(char* data, bool& chunked) {
+  const Seen& codings = seen(Known::TransferEncoding);
+  for (std::size_t i = codings.first; i < fields_.size(); ++i)
+    if (fields_[i].known == Known::TransferEncoding) fields_[i].removed = true;
+  if (!head_.version.atLeast11()) return HeadError::None;
+  int recorded = 0;
+  std::string_view rest = view(data, fields_[codings.first].value);
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view element = trimAsciiSpace(rest.substr(0, comma));
+    if (equalsIgnoreCase(element, "identity"sv)) break;
+    if (!equalsIgnoreCase(element, "chunked"sv)) return HeadError::UnsupportedTransferEncoding;
+    ++recorded;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  if (firstCoding != nullptr && head.version.atLeast11()) {
-    int recorded = 0;
-    std::string_view rest = view(firstCoding->value);
+  if (recorded > 1) return HeadError::BadRequest;
+  chunked = recorded == 1;
+  return HeadError::None;
+}
+
+// Chunked coding wins over a declared length, which is dropped; a HEAD
+// request has no body either way.
+void RequestHeadParser::frameBody(bool chunked, FieldSpan* length, std::uint64_t declared, bool isHead) {
+  if (chunked) {
+    if (length != nullptr) length->removed = true;
+    head_.framing = isHead ? BodyFraming::Empty : BodyFraming::Chunked;
+  } else if (declared > 0) {
+    head_.framing = BodyFraming::Length;
+    head_.contentLength = declared;
+  }
+}
+
+// Fields that frame the message may not be announced as trailers.
+HeadError RequestHeadParser::checkTrailerAnnouncement(char* data) const {
+  const Seen& trailers = seen(Known::Trailer);
+  for (std::size_t i = trailers.first; trailers.count > 0 && i < fields_.size(); ++i) {
+    if (fields_[i].known != Known::Trailer) continue;
+    std::string_view rest = view(data, fields_[i].value);
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view element = trimAsciiSpace(rest.substr(0, comma));
-      if (equalsIgnoreCase(element, "identity"sv)) break;
-      if (!equalsIgnoreCase(element, "chunked"sv)) return fail(HeadError::UnsupportedTransferEncoding);
-      ++recorded;
+      const std::string_view element = trimLineSpace(rest.substr(0, comma));
+      if (equalsIgnoreCase(element, "Transfer-Encoding"sv) || equalsIgnoreCase(element, "Trailer"sv) ||
+          equalsIgnoreCase(element, "Content-Length"sv))
+        return HeadError::BadRequest;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    if (recorded > 1) return fail(HeadError::BadRequest);
-    chunked = recorded == 1;
   }
+  return HeadError::None;
+}
 
-  if (chunked) {
-    // Chunked coding wins over a declared length, which is dropped.
-    if (length != nullptr) length->removed = true;
-    head.framing = isHead ? BodyFraming::Empty : BodyFraming::Chunked;
-  } else if (declared > 0) {
-    head.framing = BodyFraming::Length;
-    head.contentLength = declared;
-  }
-
-  // Fields that frame the message may not be announced as trailers.
-  if (chunked) {
-    for (const FieldSpan& field : fields_) {
-      if (view(field.name) != "Trailer"sv) continue;
-      std::string_view rest = view(field.value);
-      for (;;) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view element = trimLineSpace(rest.substr(0, comma));
-        if (equalsIgnoreCase(element, "Transfer-Encoding"sv) || equalsIgnoreCase(element, "Trailer"sv) ||
-            equalsIgnoreCase(element, "Content-Length"sv))
-          return fail(HeadError::BadRequest);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+// Copies the fields the framing kept to the head, and returns the first of
+// them with a name that is not a token or a value with a control byte.
+HeadError RequestHeadParser::keepFields(char* data) {
+  HeadError error = HeadError::None;
+  for (const FieldSpan& field : fields_) {
+    if (field.removed) continue;
+    head_.fields.add(view(data, field.name), view(data, field.value));
+    if (error != HeadError::None) continue;
+    if (!field.nameIsToken) {
+      error = HeadError::InvalidHeaderName;
+    } else if (!field.valueIsText) {
+      error = HeadError::InvalidHeaderValue;
     }
   }
+  return error;
+}
 
-  for (const FieldSpan& field : fields_)
-    if (!field.removed) head.fields.add(view(field.name), view(field.value));
+// The version must be 1.x, or 2.0 for the preface "PRI *", and the head must
+// name its host once, well formed; from 1.1 on it must name it at all.
+HeadError RequestHeadParser::checkVersionAndHost() {
+  const Version version = head_.version;
+  const bool priStar = version.major == 2 && version.minor == 0 && head_.method == "PRI"sv && head_.target == "*"sv;
+  head_.isPreface = priStar && fields_.empty();
+  if (version.major != 1 && !priStar) return HeadError::UnsupportedVersion;
+  const std::size_t hosts = seen(Known::Host).count;
+  if (version.atLeast11() && hosts == 0 && head_.method != "CONNECT"sv && !head_.isPreface)
+    return HeadError::MissingHost;
+  if (hosts > 1) return HeadError::TooManyHosts;
+  if (hosts == 1 && !fields_[seen(Known::Host).first].valueIsHost) return HeadError::MalformedHost;
+  return HeadError::None;
+}
 
-  const bool priStar = head.method == "PRI"sv && head.target == "*"sv && head.version.major == 2 &&
-                       head.version.minor == 0;
-  const bool barePreface = priStar && fields_.empty();
-  if (head.version.major != 1 && !priStar) return fail(HeadError::UnsupportedVersion);
-  const std::size_t hosts = head.fields.count("Host"sv);
-  if (head.version.atLeast11() && hosts == 0 && head.method != "CONNECT"sv && !barePreface)
-    return fail(HeadError::MissingHost);
-  if (hosts > 1) return fail(HeadError::TooManyHosts);
-  if (hosts == 1 && !validHostField(head.fields.first("Host"sv))) return fail(HeadError::MalformedHost);
-  for (const HeaderField& field : head.fields.all()) {
-    if (!isToken(field.name)) return fail(HeadError::InvalidHeaderName);
-    if (!validFieldValue(field.value)) return fail(HeadError::InvalidHeaderValue);
-  }
+// The request asks to close whatever its version: "close" as a token of the
+// first Connection line, or as an element of any. (An HTTP/1.0 request
+// without keep-alive closes too, but because of its version, not because it
+// asked.)
+void RequestHeadParser::readConnection(char* data) {
+  const Seen& lines = seen(Known::Connection);
+  if (lines.count == 0) return;
+  const std::string_view first = view(data, fields_[lines.first].value);
+  bool close = hasToken(first, "close"sv);
+  for (std::size_t i = lines.first; !close && i < fields_.size(); ++i)
+    close = fields_[i].known == Known::Connection && hasElement(view(data, fields_[i].value), "close"sv);
+  head_.wantsClose = close;
+  head_.wants10KeepAlive = head_.version.is10() && hasToken(first, "keep-alive"sv);
+}
 
-  head.host = head.url.host.empty() ? head.fields.first("Host"sv) : std::string_view(head.url.host);
-  // The request asks to close whatever its version: "close" as an element of
-  // any Connection line, or as a token of the first. (An HTTP/1.0 request
-  // without keep-alive closes too, but because of its version, not because
-  // it asked.)
-  bool closeElement = false;
-  head.fields.forEachValue("Connection"sv, [&](std::string_view value) {
-    closeElement = closeElement || hasElement(value, "close"sv);
-  });
-  const std::string_view connection = head.fields.first("Connection"sv);
-  head.closeRequested = closeElement || hasToken(connection, "close"sv);
-  head.wantsClose = head.closeRequested;
-  head.wants10KeepAlive = head.version.is10() && hasToken(connection, "keep-alive"sv);
-  head.isPreface = barePreface;
-
-  const std::string_view expect = head.fields.first("Expect"sv);
+// "100-continue" in the first Expect line asks for the interim response
+// when there is a body to send; any other expectation fails.
+void RequestHeadParser::readExpectation(char* data) {
+  const std::string_view expect = firstValue(data, Known::Expect);
+  if (expect.empty()) return;
   if (hasToken(expect, "100-continue"sv)) {
-    head.expectContinue = head.version.atLeast11() && head.framing != BodyFraming::Empty;
-  } else if (!expect.empty()) {
-    head.expectFailed = true;
+    head_.expectContinue = head_.version.atLeast11() && head_.framing != BodyFraming::Empty;
+  } else {
+    head_.expectFailed = true;
   }
-
-  result_ = {ParseStatus::Complete, consumed, HeadError::None};
-  return result_;
 }
 
 bool RequestHeadParser::holdsLargeBuffers() const {

@@ -2,6 +2,7 @@
 // checks a head must pass before it is served. Pure: no I/O, no clocks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "headers.hpp"
+#include "url.hpp"
 
 namespace http_service {
 
@@ -22,19 +24,6 @@ struct Version {
 
 enum class BodyFraming { Empty, Length, Chunked };
 
-/// The URL of the request target: scheme, host, path and raw query. A
-/// userinfo in the authority is checked but kept nowhere. Strings hold decoded
-/// or lower-cased copies; the view points into the parsed buffer.
-struct Url {
-  std::string scheme;          // lower-cased; empty for origin form and "*"
-  std::string host;            // decoded host[:port] of an authority; empty if none
-  bool hasAuthority = false;   // the target had "//" after its scheme, or was a CONNECT authority
-  std::string path;            // percent-decoded; "*" for the target "*"; may be empty or lack
-                               // the leading "/" after a scheme (as in "mailto:x")
-  std::string_view rawQuery;   // after the first "?", unchanged
-  bool forceQuery = false;     // the target ended in a lone "?" with an empty query
-};
-
 struct RequestHead {
   std::string_view method;     // exactly as sent
   std::string_view target;     // raw request target
@@ -45,9 +34,8 @@ struct RequestHead {
   std::string_view host;       // the URL's host if any, else the first Host field
   BodyFraming framing = BodyFraming::Empty;
   std::uint64_t contentLength = 0;  // for BodyFraming::Length, at least 1
-  bool closeRequested = false;      // a "close" element in any Connection line, or the
+  bool wantsClose = false;          // a "close" element in any Connection line, or the
                                     // token "close" in the first Connection value
-  bool wantsClose = false;          // the same: the request asks to close
   bool wants10KeepAlive = false;    // version exactly 1.0 and token "keep-alive" in the first Connection value
   bool expectContinue = false;      // send "100 Continue" on the body's first read
   bool expectFailed = false;        // answer 417 without calling the handler
@@ -113,16 +101,59 @@ class RequestHeadParser {
     std::size_t begin = 0;
     std::size_t size = 0;
   };
+  // The field names the checks and framing decisions read. Each field line
+  // is classified once, as it is read.
+  enum class Known : std::uint8_t { Other, Host, ContentLength, TransferEncoding, Trailer, Connection, Expect };
+  static constexpr std::size_t kKnownCount = 7;
   struct FieldSpan {
     Span name;
     Span value;
-    bool removed = false;  // dropped by the framing decisions
+    Known known = Known::Other;
+    bool nameIsToken = true;
+    bool valueIsText = true;  // no control byte but tab
+    bool valueIsHost = false; // a Host line whose value holds only bytes a host may hold
+    bool removed = false;     // dropped by the framing decisions
   };
+  // How many lines a known name has, and the index of its first. A head
+  // that fits in memory has far fewer than 2^32 lines.
+  struct Seen {
+    std::uint32_t count = 0;
+    std::uint32_t first = 0;
+  };
+
+  static std::string_view view(const char* data, Span s) { return {data + s.begin, s.size}; }
+  // An empty view may point anywhere, so its span is the empty one.
+  static Span spanOf(const char* data, std::string_view v) {
+    return v.empty() ? Span{} : Span{static_cast<std::size_t>(v.data() - data), v.size()};
+  }
 
   bool parseRequestLine(char* data, std::size_t end);
   bool parseFieldLine(char* data, std::size_t begin, std::size_t end);
   ParseResult finish(char* data, std::size_t consumed);
   ParseResult fail(HeadError error);
+
+  // The steps of finish(), in order. Those that may refuse the head return
+  // the error, or HeadError::None. The two framing fields are read only
+  // when the head has them.
+  HeadError readContentLength(char* data, bool isHead, FieldSpan*& length, std::uint64_t& declared);
+  HeadError readTransferCoding(char* data, bool& chunked);
+  void frameBody(bool chunked, FieldSpan* length, std::uint64_t declared, bool isHead);
+  HeadError checkTrailerAnnouncement(char* data) const;
+  // Returns the first kept field's bad name or value, which is reported
+  // after the version and Host checks.
+  HeadError keepFields(char* data);
+  HeadError checkVersionAndHost();
+  void readConnection(char* data);
+  void readExpectation(char* data);
+
+  /// The known name a canonical field name is, if any.
+  static Known knownName(std::string_view name);
+  const Seen& seen(Known name) const { return seen_[static_cast<std::size_t>(name)]; }
+  // The value of the first line named `name`, or an empty view.
+  std::string_view firstValue(const char* data, Known name) const {
+    const Seen& s = seen(name);
+    return s.count == 0 ? std::string_view() : view(data, fields_[s.first].value);
+  }
 
   RequestHead head_;
   std::size_t scanned_ = 0;       // bytes already examined for line ends
@@ -131,6 +162,7 @@ class RequestHeadParser {
   ParseResult result_;            // kept once Complete or Invalid
   Span method_, target_, rawQuery_;
   std::vector<FieldSpan> fields_; // field lines in received order, without skipped empty names
+  std::array<Seen, kKnownCount> seen_{};
   bool skipping_ = false;         // the last field line had an empty name: skip its continuations
 };
 

@@ -44,8 +44,38 @@ TEST(Headers, CanonicalNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(canonicalName(c.in), c.want) << c.in;
     std::string inPlace(c.in);
-    canonicalizeName(inPlace);
+    EXPECT_EQ(canonicalizeName(inPlace), isToken(c.in)) << c.in;
     EXPECT_EQ(inPlace, c.want) << c.in;
+  }
+}
+
+// The name of a field line ends at its first ":"; only a token name is rewritten.
+TEST(Headers, FieldLineNames) {
+  constexpr std::size_t kNoColon = std::string_view::npos;
+  struct Case {
+    std::string_view line;
+    std::size_t size;
+    bool token;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {"content-length: 5", 14, true, "Content-Length: 5"},
+      {"Host:x", 4, true, "Host:x"},
+      {"a:b:c", 1, true, "A:b:c"},
+      {": x", 0, true, ": x"},
+      {"bad name: x", 8, false, "bad name: x"},
+      {"x-a(b): c", 6, false, "x-a(b): c"},
+      {"no colon", kNoColon, false, "no colon"},
+      {"nocolon", kNoColon, false, "nocolon"},
+  };
+  for (const Case& c : cases) {
+    std::string line(c.line);
+    bool token = !c.token;
+    EXPECT_EQ(canonicalizeFieldName(line, token), c.size) << c.line;
+    if (c.size != kNoColon) {
+      EXPECT_EQ(token, c.token) << c.line;
+    }
+    EXPECT_EQ(line, c.after) << c.line;
   }
 }
 

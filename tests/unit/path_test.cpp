@@ -170,7 +170,7 @@ TEST(RedirectUrl, Table) {
   for (const RedirectCase& c : cases) EXPECT_EQ(redirectUrl(c.url, c.path), c.want) << c.name;
 }
 
-// From the request target to the redirect target, through the parser, for
+// From the request target to the redirect target, through the target parser, for
 // every shape of URL. A client that follows the redirect must land on a
 // canonical path, or it would be redirected again and again.
 TEST(RedirectUrl, FromRequestTargets) {
@@ -197,18 +197,15 @@ TEST(RedirectUrl, FromRequestTargets) {
   };
   for (const StringCase& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string wire = "GET " + std::string(c.in) + " HTTP/1.1\r\nHost: h\r\n\r\n";
-    RequestHeadParser parser;
-    ASSERT_EQ(parser.parse(wire.data(), wire.size()).status, ParseStatus::Complete);
-    const Url& url = parser.head().url;
+    Url url;
+    ASSERT_TRUE(parseTarget("GET", c.in, url));
     ASSERT_FALSE(isCanonicalPath(url.path)) << "not redirected: " << url.path;
     const std::string location = redirectUrl(url, canonicalPath(url.path));
     EXPECT_EQ(location, c.want);
 
-    std::string again = "GET " + location + " HTTP/1.1\r\nHost: h\r\n\r\n";
-    RequestHeadParser follower;
-    ASSERT_EQ(follower.parse(again.data(), again.size()).status, ParseStatus::Complete);
-    EXPECT_TRUE(isCanonicalPath(follower.head().url.path)) << "redirected again: " << follower.head().url.path;
+    Url followed;
+    ASSERT_TRUE(parseTarget("GET", location, followed));
+    EXPECT_TRUE(isCanonicalPath(followed.path)) << "redirected again: " << followed.path;
   }
 }
 

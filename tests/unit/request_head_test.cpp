@@ -50,7 +50,7 @@ std::string describe(const Fed& fed) {
       << h.version.minor << "\nscheme=" << u.scheme << " host=" << u.host << "/" << u.hasAuthority
       << " path=" << u.path << " query=" << u.rawQuery << "/" << u.forceQuery << "\nhost=" << h.host
       << " framing=" << static_cast<int>(h.framing) << " length=" << h.contentLength
-      << " flags=" << h.closeRequested << h.wantsClose << h.wants10KeepAlive << h.expectContinue
+      << " flags=" << h.wantsClose << h.wants10KeepAlive << h.expectContinue
       << h.expectFailed << h.isPreface;
   for (const HeaderField& f : h.fields.all()) out << "\n" << f.name << ": " << f.value;
   return out.str();
@@ -145,123 +145,23 @@ TEST(RequestHeadParser, RequestLines) {
 }
 
 // ---------------------------------------------------------------------------
-// The request target and the URL made from it.
+// The request target (its grammar is tested with the URL's own tests) and
+// the host the request is for.
 
-struct TargetCase {
-  const char* name;
-  std::string_view method = "GET";
-  std::string_view target;
-  bool ok = true;
-  std::string_view scheme = "";
-  std::string_view host = "";
-  bool hasAuthority = false;
-  std::string_view path = "", query = "";
-  bool forceQuery = false;
-};
+TEST(RequestHeadParser, TargetBecomesTheUrl) {
+  const auto fed = parseEveryWay("GET HTTP://u.example/a%20b?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(fed->result.status, kComplete) << describe(*fed);
+  const RequestHead& head = fed->parser.head();
+  EXPECT_EQ(head.target, "HTTP://u.example/a%20b?q=1");
+  EXPECT_EQ(head.url.scheme, "http");
+  EXPECT_EQ(head.url.host, "u.example");
+  EXPECT_TRUE(head.url.hasAuthority);
+  EXPECT_EQ(head.url.path, "/a b");
+  EXPECT_EQ(head.url.rawQuery, "q=1");
 
-const TargetCase kTargetCases[] = {
-    // Origin form and "*"
-    {.name = "root", .target = "/", .path = "/"},
-    {.name = "star", .method = "OPTIONS", .target = "*", .path = "*"},
-    {.name = "star on CONNECT", .method = "CONNECT", .target = "*", .path = "*"},
-    {.name = "escapes decoded", .target = "/a%20b%2Fc%c3%A9", .path = "/a b/c\xC3\xA9"},
-    {.name = "plus kept", .target = "/a+b", .path = "/a+b"},
-    {.name = "query raw", .target = "/p?x=%20&y", .path = "/p", .query = "x=%20&y"},
-    {.name = "lone question mark", .target = "/p?", .path = "/p", .forceQuery = true},
-    {.name = "query ending in ?", .target = "/p??", .path = "/p", .query = "?"},
-    {.name = "query with bad escape kept", .target = "/p?%zz", .path = "/p", .query = "%zz"},
-    {.name = "double slash is a path", .target = "//x/y", .path = "//x/y"},
-    {.name = "colon later in path", .target = "/a:b", .path = "/a:b"},
-    // Absolute form
-    {.name = "absolute", .target = "HTTP://Example.COM/a%41", .scheme = "http", .host = "Example.COM",
-     .hasAuthority = true, .path = "/aA"},
-    {.name = "empty path", .target = "http://h", .scheme = "http", .host = "h", .hasAuthority = true},
-    {.name = "empty path with query", .target = "http://h?q", .scheme = "http", .host = "h",
-     .hasAuthority = true, .query = "q"},
-    {.name = "scheme with digits", .target = "a1+.-b://h/", .scheme = "a1+.-b", .host = "h",
-     .hasAuthority = true, .path = "/"},
-    // A userinfo is checked, then left out of the URL.
-    {.name = "userinfo", .target = "http://u:p%41@h:80/p", .scheme = "http", .host = "h:80", .hasAuthority = true,
-     .path = "/p"},
-    {.name = "empty userinfo", .target = "http://@h/", .scheme = "http", .host = "h", .hasAuthority = true,
-     .path = "/"},
-    {.name = "empty port", .target = "http://h:/", .scheme = "http", .host = "h:", .hasAuthority = true,
-     .path = "/"},
-    {.name = "empty authority", .target = "http:///x", .scheme = "http", .hasAuthority = true, .path = "/x"},
-    {.name = "ipv6 literal", .target = "http://[::1]:8080/", .scheme = "http", .host = "[::1]:8080",
-     .hasAuthority = true, .path = "/"},
-    {.name = "ipv6 zone", .target = "http://[fe80::1%25en%300]/", .scheme = "http", .host = "[fe80::1%en00]",
-     .hasAuthority = true, .path = "/"},
-    {.name = "zone may escape a space", .target = "http://[fe80::1%25a%20b]/", .scheme = "http",
-     .host = "[fe80::1%a b]", .hasAuthority = true, .path = "/"},
-    {.name = "host escapes high bytes", .target = "http://h%C3%A9/", .scheme = "http", .host = "h\xC3\xA9",
-     .hasAuthority = true, .path = "/"},
-    {.name = "host escapes percent", .target = "http://h%25/", .scheme = "http", .host = "h%",
-     .hasAuthority = true, .path = "/"},
-    {.name = "host sub-delims", .target = "http://a!$&'()*+,;=<>\"_~.-/", .scheme = "http",
-     .host = "a!$&'()*+,;=<>\"_~.-", .hasAuthority = true, .path = "/"},
-    // A scheme without "//": the rest up to the query is the path, decoded.
-    {.name = "scheme, unrooted path", .target = "mailto:a@b", .scheme = "mailto", .path = "a@b"},
-    {.name = "scheme, path with colons", .target = "urn:a:b", .scheme = "urn", .path = "a:b"},
-    {.name = "scheme, path and query", .target = "urn:x?y", .scheme = "urn", .path = "x", .query = "y"},
-    {.name = "scheme, escaped path", .target = "H:a%20b/../c", .scheme = "h", .path = "a b/../c"},
-    {.name = "scheme, rooted path", .target = "h:/a//b", .scheme = "h", .path = "/a//b"},
-    {.name = "scheme alone", .target = "http:", .scheme = "http"},
-    // CONNECT authority form
-    {.name = "connect authority", .method = "CONNECT", .target = "example.com:443", .host = "example.com:443",
-     .hasAuthority = true},
-    {.name = "connect authority with path", .method = "CONNECT", .target = "example.com:443/x?q",
-     .host = "example.com:443", .hasAuthority = true, .path = "/x", .query = "q"},
-    {.name = "connect origin form", .method = "CONNECT", .target = "/x", .path = "/x"},
-    {.name = "authority form is for CONNECT exactly", .method = "connect", .target = "example.com:443",
-     .scheme = "example.com", .path = "443"},
-    {.name = "connect bad port", .method = "CONNECT", .target = "example.com:44x", .ok = false},
-    // Refused targets
-    {.name = "relative path", .target = "a/b", .ok = false},
-    {.name = "leading digit is no scheme", .target = "1http://h/", .ok = false},
-    {.name = "colon first", .target = ":x", .ok = false},
-    {.name = "bad escape", .target = "/%zz", .ok = false},
-    {.name = "short escape", .target = "/a%4", .ok = false},
-    {.name = "escape at end", .target = "/a%", .ok = false},
-    {.name = "control byte", .target = "/a\x01", .ok = false},
-    {.name = "tab", .target = "/a\tb", .ok = false},
-    {.name = "DEL", .target = "/a\x7f", .ok = false},
-    {.name = "bad port", .target = "http://h:8x/", .ok = false},
-    {.name = "port after last colon", .target = "http://h:80:x/", .ok = false},
-    {.name = "ipv6 without bracket", .target = "http://[::1/", .ok = false},
-    {.name = "ipv6 junk after bracket", .target = "http://[::1]x/", .ok = false},
-    {.name = "ipv6 bad port", .target = "http://[::1]:a/", .ok = false},
-    {.name = "host escapes ascii", .target = "http://h%41/", .ok = false},
-    {.name = "host raw brace", .target = "http://a{b/", .ok = false},
-    {.name = "host bad escape", .target = "http://h%4/", .ok = false},
-    {.name = "zone escapes newline", .target = "http://[fe80::1%25a%0A]/", .ok = false},
-    {.name = "ascii escape before zone", .target = "http://[fe%3A80::1%25en0]/", .ok = false},
-    {.name = "userinfo bad byte", .target = "http://u^@h/", .ok = false},
-    {.name = "userinfo bad escape", .target = "http://u%4@h/", .ok = false},
-    {.name = "path bad escape after authority", .target = "http://h/%g0", .ok = false},
-    {.name = "path bad escape after a scheme", .target = "h:a%g0", .ok = false},
-};
-
-TEST(RequestHeadParser, Targets) {
-  for (const TargetCase& c : kTargetCases) {
-    SCOPED_TRACE(c.name);
-    const std::string wire = std::string(c.method) + " " + std::string(c.target) + " HTTP/1.1\r\nHost: h\r\n\r\n";
-    const auto fed = parseEveryWay(wire);
-    if (!c.ok) {
-      EXPECT_EQ(fed->result.status, kInvalid);
-      EXPECT_EQ(fed->result.error, HeadError::BadRequest);
-      continue;
-    }
-    ASSERT_EQ(fed->result.status, kComplete) << describe(*fed);
-    const RequestHead& head = fed->parser.head();
-    EXPECT_EQ(head.target, c.target);
-    EXPECT_EQ(head.url.scheme, c.scheme);
-    EXPECT_EQ(head.url.host, c.host);
-    EXPECT_EQ(head.url.hasAuthority, c.hasAuthority);
-    EXPECT_EQ(head.url.path, c.path);
-    EXPECT_EQ(head.url.rawQuery, c.query);
-    EXPECT_EQ(head.url.forceQuery, c.forceQuery);
-  }
+  const auto refused = parseEveryWay("GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(refused->result.status, kInvalid);
+  EXPECT_EQ(refused->result.error, HeadError::BadRequest);
 }
 
 TEST(RequestHeadParser, HostComesFromTheUrlFirst) {
@@ -330,6 +230,8 @@ const HeadCase kHeadCases[] = {
     {"space before colon", "GET / HTTP/1.1\r\nHost: h\r\nA : b\r\n\r\n", kInvalid, HeadError::InvalidHeaderName},
     {"non-token name", "GET / HTTP/1.1\r\nHost: h\r\nA(b): c\r\n\r\n", kInvalid, HeadError::InvalidHeaderName},
     {"control byte in value", "GET / HTTP/1.1\r\nHost: h\r\nA: b\x01" "c\r\n\r\n", kInvalid,
+     HeadError::InvalidHeaderValue},
+    {"control byte in a continuation", "GET / HTTP/1.1\r\nHost: h\r\nA: x\r\n \x01yyyy\r\n\r\n", kInvalid,
      HeadError::InvalidHeaderValue},
     {"DEL in value", "GET / HTTP/1.1\r\nHost: h\r\nA: b\x7f\r\n\r\n", kInvalid, HeadError::InvalidHeaderValue},
     {"CR inside a line", "GET / HTTP/1.1\r\nHost: h\r\nA: x\ry\r\n\r\n", kInvalid, HeadError::InvalidHeaderValue},
@@ -512,54 +414,54 @@ TEST(RequestHeadParser, HeadsInEverySplit) {
 struct FlagCase {
   const char* name;
   std::string_view wire;
-  bool closeRequested, wantsClose, wants10KeepAlive, expectContinue, expectFailed, isPreface;
+  bool wantsClose, wants10KeepAlive, expectContinue, expectFailed, isPreface;
 };
 
 const FlagCase kFlagCases[] = {
     // Connection
-    {"1.1 plain", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false, false, false, false},
-    {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, true, false, false, false, false},
+    {"1.1 plain", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false, false, false},
+    {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, false, false, false, false},
     {"1.1 close element in a list", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n", true,
-     true, false, false, false, false},
+     false, false, false, false},
     {"1.1 close in a later line", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a\r\nConnection: close\r\n\r\n", true,
-     true, false, false, false, false},
-    {"1.1 close token, not element", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a close\r\n\r\n", true, true,
+     false, false, false, false},
+    {"1.1 close token, not element", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a close\r\n\r\n", true,
      false, false, false, false},
     {"1.1 token only in a later line", "GET / HTTP/1.1\r\nHost: h\r\nConnection: a\r\nConnection: b close\r\n\r\n",
-     false, false, false, false, false, false},
+     false, false, false, false, false},
     // HTTP/1.0 closes by its version; it asks to close only as 1.1 does.
-    {"1.0 plain", "GET / HTTP/1.0\r\n\r\n", false, false, false, false, false, false},
-    {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, false, true, false, false, false},
-    {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, true, true, false,
+    {"1.0 plain", "GET / HTTP/1.0\r\n\r\n", false, false, false, false, false},
+    {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, true, false, false, false},
+    {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, true, false,
      false, false},
-    {"1.0 keep-alive token only", "GET / HTTP/1.0\r\nConnection: x keep-alive\r\n\r\n", false, false, true, false,
+    {"1.0 keep-alive token only", "GET / HTTP/1.0\r\nConnection: x keep-alive\r\n\r\n", false, true, false,
      false, false},
-    {"1.2 keep-alive", "GET / HTTP/1.2\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", false, false, false, false,
+    {"1.2 keep-alive", "GET / HTTP/1.2\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", false, false, false,
      false, false},
     // Expect
     {"continue with a length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
-     false, false, false, true, false, false},
+     false, false, true, false, false},
     {"continue with chunked",
-     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: foo, 100-Continue\r\n\r\n", false, false,
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: foo, 100-Continue\r\n\r\n", false,
      false, true, false, false},
-    {"continue without a body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", false, false, false,
+    {"continue without a body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", false, false,
      false, false, false},
     {"continue with length 0", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n",
-     false, false, false, false, false, false},
-    {"continue on 1.0", "POST / HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false, false, false,
+     false, false, false, false, false},
+    {"continue on 1.0", "POST / HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false, false,
      false, false, false},
     {"continue on HEAD chunked",
-     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", false, false, false,
+     "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", false, false,
      false, false, false},
-    {"other expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continued\r\n\r\n", false, false, false, false,
+    {"other expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continued\r\n\r\n", false, false, false,
      true, false},
-    {"empty expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\n\r\n", false, false, false, false, false, false},
-    {"only the first Expect counts", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\nExpect: foo\r\n\r\n", false, false,
+    {"empty expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\n\r\n", false, false, false, false, false},
+    {"only the first Expect counts", "GET / HTTP/1.1\r\nHost: h\r\nExpect:\r\nExpect: foo\r\n\r\n", false,
      false, false, false, false},
     // Preface
-    {"bare preface", "PRI * HTTP/2.0\r\n\r\n", false, false, false, false, false, true},
-    {"preface with only an empty name", "PRI * HTTP/2.0\r\n: x\r\n\r\n", false, false, false, false, false, true},
-    {"preface with Host is not bare", "PRI * HTTP/2.0\r\nHost: h\r\n\r\n", false, false, false, false, false, false},
+    {"bare preface", "PRI * HTTP/2.0\r\n\r\n", false, false, false, false, true},
+    {"preface with only an empty name", "PRI * HTTP/2.0\r\n: x\r\n\r\n", false, false, false, false, true},
+    {"preface with Host is not bare", "PRI * HTTP/2.0\r\nHost: h\r\n\r\n", false, false, false, false, false},
 };
 
 TEST(RequestHeadParser, CloseWishExpectAndPreface) {
@@ -568,7 +470,6 @@ TEST(RequestHeadParser, CloseWishExpectAndPreface) {
     const auto fed = parseEveryWay(c.wire);
     ASSERT_EQ(fed->result.status, kComplete) << describe(*fed);
     const RequestHead& head = fed->parser.head();
-    EXPECT_EQ(head.closeRequested, c.closeRequested);
     EXPECT_EQ(head.wantsClose, c.wantsClose);
     EXPECT_EQ(head.wants10KeepAlive, c.wants10KeepAlive);
     EXPECT_EQ(head.expectContinue, c.expectContinue);
@@ -604,7 +505,7 @@ TEST(RequestHeadParser, ResetParsesPipelinedHeadsWithoutLeftovers) {
   EXPECT_EQ(head.host, "b");
   EXPECT_EQ(head.framing, BodyFraming::Empty);
   EXPECT_EQ(head.contentLength, 0u);
-  EXPECT_FALSE(head.closeRequested);
+  EXPECT_FALSE(head.wantsClose);
   EXPECT_FALSE(head.wants10KeepAlive);
   EXPECT_FALSE(head.expectContinue);
   EXPECT_EQ(fieldsText(head), "Host: b");
