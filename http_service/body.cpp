@@ -26,7 +26,7 @@ struct Scratch {
 RequestBody::RequestBody(Connection& conn, const RequestHead& head)
     : conn_(conn),
       framing_(head.framing),
-      closeRequested_(head.wantsClose),
+      wantsClose_(head.wantsClose),
       remaining_(head.framing == BodyFraming::Length ? head.contentLength : 0),
       expectContinue_(head.expectContinue) {}
 
@@ -244,7 +244,7 @@ asio::awaitable<bool> RequestBody::close() {
 RequestBody::CloseAction RequestBody::closeAction() const {
   if (closed_ || sawEnd_ || framing_ == BodyFraming::Empty) return CloseAction::Done;
   // The connection closes after this request: no point reading on.
-  if (framing_ != BodyFraming::Chunked && closeRequested_) return CloseAction::Done;
+  if (framing_ != BodyFraming::Chunked && wantsClose_) return CloseAction::Done;
   // Too much left to read just to reuse the connection.
   if (framing_ == BodyFraming::Length && remaining_ > kBodyDiscardLimit) return CloseAction::Abandon;
   return CloseAction::Drain;

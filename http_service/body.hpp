@@ -100,7 +100,7 @@ class RequestBody {
 
   Connection& conn_;
   BodyFraming framing_;
-  bool closeRequested_;
+  bool wantsClose_;
   std::uint64_t remaining_ = 0;
   ChunkedDecoder decoder_;
   bool atEof_ = false;
