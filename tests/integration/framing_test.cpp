@@ -1,6 +1,8 @@
 // Response framing and persistence, end to end against an in-process server:
 // raw request bytes in, exact response bytes out (the Date value checked for
-// its form, then masked).
+// its form, then masked). Each combination of request, handler and unread
+// body is decided in tests/unit/response_decision_test.cpp; these rows show
+// the decisions on the wire and what the connection does after them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -70,16 +72,10 @@ TEST(Framing, ExactResponses) {
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: close\r\n\r\nhello",
        After::Closed},
-      {"Connection: close without a body", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", After::Closed},
-      {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Closed},
       {"HTTP/1.0 keep-alive", post("hello", "Connection: keep-alive\r\n", "HTTP/1.0"),
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello",
        After::Open},
-      {"HTTP/1.0 HEAD keep-alive", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nDate: DATE\r\nConnection: keep-alive\r\n\r\n", After::Open, 1, false, true},
       {"HTTP/1.0 long POST ends with the connection", post(k2049, "Connection: keep-alive\r\n", "HTTP/1.0"),
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + k2049, After::Closed},
       {"HTTP/1.1 minor 5 counts as 1.1", "GET / HTTP/1.5\r\nHost: a\r\n\r\n",
