@@ -16,7 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The request sent to show that a connection is still usable, and its echo.
+// The request sent to show that a connection is still usable, and the
+// handler call it makes.
 const std::string kAgain = "POST /again HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nagain";
 const std::string kAgainCall = "POST /again";
 
@@ -37,9 +38,10 @@ std::optional<Clock::time_point> fullCloseAfterOneByte(RawClient& client) {
 }
 
 // The graceful close, in its order: the end of stream arrives with nothing
-// after the response, and the server still takes bytes in until its full
-// close, which comes a pause later, not at once. The pause is half a second;
-// a tenth of a second is a margin that a busy machine cannot eat.
+// after the response, and the server still takes bytes in (a byte it refused
+// would draw a reset at once) until its full close, which comes a pause
+// later. The pause is half a second; only a test thread held up for most of
+// it between the half-close and its reading could see less than a tenth.
 void expectGracefulClose(RawClient& client) {
   ReadResult rest = client.readUntilEof(5s);
   EXPECT_EQ(rest.bytes, "");
