@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/raw_client.hpp"
@@ -137,13 +136,17 @@ TEST(Binary, RestartsAtOnceAfterServingConnections) {
   EXPECT_EQ(second.waitExit(200ms), -1);  // still running: it bound the port again
 }
 
+// The interrupt comes while a request is under way: a GET and, behind it, a
+// POST whose body has not all arrived, sent together. The GET's response
+// waits until the server has nothing more on hand to answer, so once it is in,
+// the server has taken the POST's head and waits for the rest of its body.
 TEST(Binary, InterruptEndsWithStatusTwoEvenMidRequest) {
   ServProcess serv;
   serv.waitReady();
   RawClient client("127.0.0.1", 8081);
-  // A request whose body has not all arrived keeps its handler waiting.
-  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+                          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_EQ(maskDate(client.readResponse().bytes), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
   serv.signal(SIGINT);
   EXPECT_EQ(serv.waitExit(), 2);
   EXPECT_EQ(serv.readStdout(100, 100ms), "listen 8081\n");

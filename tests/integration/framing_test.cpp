@@ -1,17 +1,21 @@
 // Response framing and persistence, end to end against an in-process server:
 // raw request bytes in, exact response bytes out (the Date value checked for
-// its form, then masked).
+// its form, then masked). Each combination of request, handler and unread
+// body is decided in tests/unit/response_decision_test.cpp; these rows show
+// the decisions on the wire and what the connection does after them.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "support/rows.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
+using test_support::After;
 using test_support::maskDate;
 using test_support::RawClient;
+using test_support::runRows;
 using test_support::TestServer;
 
 namespace {
@@ -26,94 +30,69 @@ std::string post(std::string_view body, std::string_view extra = "", std::string
   return r;
 }
 
-struct Row {
-  const char* name;
-  std::string request;
-  std::string response;  // with Date masked
-  bool closes;           // the server closes the connection after the response
-  bool headRequest = false;
-};
-
 const std::string k2048(2048, 'a');
 const std::string k2049(2049, 'b');
 
-std::vector<Row> rows() {
-  return {
-      {"empty POST", post(""), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", false},
+// Each row on a new connection: the exact reply, then whether the connection
+// still carries a request or how it is closed.
+TEST(Framing, ExactResponses) {
+  runRows({
+      {"empty POST", post(""), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Open},
       {"one byte", post("x"),
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx",
-       false},
+       After::Open},
       {"2048 bytes fit the buffer", post(k2048),
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2048\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
            k2048,
-       false},
+       After::Open},
       {"2049 bytes are chunked", post(k2049),
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: "
        "chunked\r\n\r\n801\r\n" +
            k2049 + "\r\n0\r\n\r\n",
-       false},
+       After::Open},
       {"sniffed html", post("<html><b>x</b>"),
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 14\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
        "<html><b>x</b>",
-       false},
+       After::Open},
       {"binary bytes pass unchanged", post(std::string("\0\x01\x80\xff\n", 5)),
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: application/octet-stream\r\n\r\n" +
            std::string("\0\x01\x80\xff\n", 5),
-       false},
-      {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n", false, true},
+       After::Open},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n", After::Open, 1, false,
+       true},
       {"GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n",
-       false},
+       After::Open},
       {"PUT with a body", "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", false},
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Open},
       {"DELETE", "DELETE /x HTTP/1.1\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", false},
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Open},
       {"lower-case post is not POST", "post / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", false},
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Open},
       {"Connection: close", post("hello", "Connection: close\r\n"),
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: close\r\n\r\nhello",
-       true},
-      {"Connection: close without a body", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
-      {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", true},
+       After::Closed},
       {"HTTP/1.0 keep-alive", post("hello", "Connection: keep-alive\r\n", "HTTP/1.0"),
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nConnection: keep-alive\r\n\r\nhello",
-       false},
-      {"HTTP/1.0 HEAD keep-alive", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.0 200 OK\r\nDate: DATE\r\nConnection: keep-alive\r\n\r\n", false, true},
+       After::Open},
       {"HTTP/1.0 long POST ends with the connection", post(k2049, "Connection: keep-alive\r\n", "HTTP/1.0"),
-       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + k2049, true},
+       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + k2049, After::Closed},
       {"HTTP/1.1 minor 5 counts as 1.1", "GET / HTTP/1.5\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", false},
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Open},
       {"unread small body is dropped", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" +
                                            std::string(1000, 'z'),
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", false},
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Open},
       {"unread chunked body is dropped", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", false},
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", After::Open},
       {"unread broken chunked body closes", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
-  };
-}
-
-// Sends each row, checks the exact reply, then checks whether the connection
-// stays usable (a second request is answered) or is closed.
-TEST(Framing, ExactResponses) {
-  TestServer server;
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(row.name);
-    RawClient client = server.connect();
-    ASSERT_TRUE(client.send(row.request));
-    test_support::ReadResult r = client.readResponse(5s, row.headRequest);
-    EXPECT_EQ(maskDate(r.bytes), row.response);
-    if (row.closes) {
-      EXPECT_FALSE(client.waitClosed(2s).timedOut);
-    } else {
-      ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n"));
-      EXPECT_EQ(maskDate(client.readResponse().bytes), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
-    }
-  }
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", After::Closed},
+      // A declared body too big to skip: the client, still sending it, gets
+      // the whole response and the half-close rather than a reset.
+      {"unread body too big to skip closes gracefully",
+       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(100000, 'x'),
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", After::ClosedGracefully},
+  });
 }
 
 TEST(Framing, LargeEchoIsChunkedWhole) {
@@ -147,25 +126,6 @@ TEST(Framing, LargeEchoIsChunkedWhole) {
     pos += 2;
   }
   EXPECT_EQ(decoded, body);
-}
-
-// A declared body too big to skip: the response says Connection: close, the
-// server half-closes at once, and closes 500 ms later; a client that is still
-// sending its body gets the whole response, not a reset.
-TEST(Framing, TooBigUnreadBodyClosesGracefully) {
-  TestServer server;
-  RawClient client = server.connect();
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n"));
-  ASSERT_TRUE(client.send(std::string(100000, 'x')));
-  auto start = std::chrono::steady_clock::now();
-  test_support::ReadResult r = client.readResponse();
-  EXPECT_EQ(maskDate(r.bytes),
-            "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  // The half-close arrives as end of stream while the client keeps sending.
-  test_support::ReadResult closed = client.readUntilEof(2s);
-  EXPECT_TRUE(closed.eof);
-  EXPECT_TRUE(closed.bytes.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
 }
 
 TEST(Framing, PipelinedRequestsAreAnsweredInOrder) {

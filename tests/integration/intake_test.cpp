@@ -4,10 +4,8 @@
 // exact response bytes out (the Date value checked for its form, then
 // masked), and whether the connection is closed or still usable afterwards.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +18,6 @@ using test_support::RawClient;
 using test_support::ReadResult;
 using test_support::TestServer;
 using test_support::After;
-using test_support::closeDelayAfterEof;
 using test_support::echoed;
 using test_support::kEmpty200;
 using test_support::kGet;
@@ -28,8 +25,6 @@ using test_support::Row;
 using test_support::runRows;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Bytes a request head may take from the socket.
 constexpr std::size_t kHeadAllowance = 1'048'576 + 4'096;
@@ -218,6 +213,11 @@ TEST(Intake, Expect) {
       {"100-continue with an empty body sends nothing", post("", "Expect: 100-continue\r\n"), echoed(""), After::Open},
       {"only the first Expect counts, and an empty one is ignored", post("hello", "Expect:\r\nExpect: x\r\n"),
        echoed("hello"), After::Open},
+      // The refusal abandons a body too big to skip, which the client may
+      // still be sending.
+      {"unknown expectation with a body too big to skip",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'b'),
+       k417, After::ClosedGracefully},
   });
 }
 
@@ -230,8 +230,7 @@ TEST(Intake, Http2Preface) {
 
 // A head that takes exactly the allowance from the socket is served, with its
 // body, which the allowance does not limit; the next request gets a fresh
-// allowance. One byte more gets the 431, then an immediate half-close and the
-// full close about 500 ms later.
+// allowance. One byte more gets the 431, then the graceful close.
 TEST(Intake, HeadAllowanceIsExact) {
   TestServer server;
   {
@@ -250,10 +249,7 @@ TEST(Intake, HeadAllowanceIsExact) {
     ASSERT_EQ(kHeadTooLarge.size(), 143u);
     EXPECT_EQ(r.bytes, kHeadTooLarge);
     ASSERT_TRUE(r.eof) << "no half-close after the 431";
-    std::optional<Clock::duration> delay = closeDelayAfterEof(client);
-    ASSERT_TRUE(delay.has_value()) << "the connection was never closed";
-    // The half-close came well before the close, which waits half a second.
-    EXPECT_GE(*delay, 300ms);
+    expectAfter(client, After::ClosedGracefully);
   }
 }
 
@@ -280,22 +276,6 @@ TEST(Intake, BufferedPipelinedBytesDoNotCountAgainstTheNextHead) {
       EXPECT_EQ(r.bytes, kHeadTooLarge);
     }
   }
-}
-
-// A refused expectation whose declared body is too big to skip abandons the
-// body, so the connection is closed the graceful way: half-closed at once,
-// closed half a second later, while the client may still be sending.
-TEST(Intake, RefusedExpectationWithTooBigBodyClosesGracefully) {
-  TestServer server;
-  RawClient client = server.connect();
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: x\r\nContent-Length: 300000\r\n\r\n" +
-                          std::string(1000, 'b')));
-  EXPECT_EQ(maskDate(client.readResponse().bytes), k417);
-  ReadResult closed = client.readUntilEof(2s);
-  ASSERT_TRUE(closed.eof) << "no half-close after the 417";
-  std::optional<Clock::duration> delay = closeDelayAfterEof(client);
-  ASSERT_TRUE(delay.has_value()) << "the connection was never closed";
-  EXPECT_GE(*delay, 300ms) << "closed at once instead of after the graceful wait";
 }
 
 // Every framing in one pipeline: each request's body ends exactly where its

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,9 +27,9 @@
 using namespace std::chrono_literals;
 using test_support::maskDate;
 using test_support::RawClient;
-using test_support::ReadResult;
 using test_support::TestServer;
-using test_support::closeDelayAfterEof;
+using test_support::After;
+using test_support::runRows;
 
 namespace {
 
@@ -127,52 +125,21 @@ TEST(Sockets, ListenerAndAcceptedConnectionOptions) {
 // dropped (or abandoned, when too big, with the graceful close), so the
 // client sees a clean end of stream. A "close" token that is not a whole
 // element has asked: the body is left unread and the connection closed at
-// once, without the half-second wait.
+// once, without the half-second wait, so the bytes unread make the close a
+// reset.
 TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
-  enum class End { Clean, Graceful, AtOnce };
-  struct Row {
-    const char* name;
-    std::string head;
-    std::size_t sent;  // body bytes sent right after the head
-    std::string response;
-    End end;
-  };
   const std::string k10 = "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
   const std::string k11Close = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  const Row rows[] = {
-      {"HTTP/1.0, whole body sent", "GET / HTTP/1.0\r\nContent-Length: 100000\r\n\r\n", 100000, k10, End::Clean},
-      {"HTTP/1.0, body too big to read on", "GET / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 100000, k10,
-       End::Graceful},
-      {"close token inside one element", "GET / HTTP/1.1\r\nHost: a\r\nConnection: x close\r\nContent-Length: 300000\r\n\r\n",
-       100000, k11Close, End::AtOnce},
-  };
-  TestServer server;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    RawClient client = server.connect();
-    ASSERT_TRUE(client.send(row.head + std::string(row.sent, 'b')));
-    EXPECT_EQ(maskDate(client.readResponse().bytes), row.response);
-    ReadResult rest = client.readUntilEof(2s);
-    EXPECT_FALSE(rest.timedOut) << "the connection stayed open";
-    EXPECT_EQ(rest.bytes, "");
-    if (row.end == End::Clean) {
-      EXPECT_TRUE(rest.eof && !rest.reset) << "reset instead of an end of stream: the body was left unread";
-      continue;
-    }
-    if (row.end == End::Graceful && !(rest.eof && !rest.reset)) {
-      ADD_FAILURE() << "reset instead of a half-close";
-      continue;
-    }
-    std::optional<Clock::duration> delay = closeDelayAfterEof(client);
-    if (!delay) {
-      ADD_FAILURE() << "the connection was never closed";
-      continue;
-    }
-    if (row.end == End::Graceful)
-      EXPECT_GE(*delay, 300ms) << "closed at once instead of after the graceful wait";
-    else
-      EXPECT_LT(*delay, 300ms) << "the body was read on or abandoned instead of left unread";
-  }
+  const std::string body(100000, 'b');
+  runRows({
+      {"HTTP/1.0, whole body sent", "GET / HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + body, k10,
+       After::ClosedCleanly},
+      {"HTTP/1.0, body too big to read on", "GET / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + body, k10,
+       After::ClosedGracefully},
+      {"close token inside one element",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: x close\r\nContent-Length: 300000\r\n\r\n" + body, k11Close,
+       After::Reset},
+  });
 }
 
 // Runs in a child process of its own: with descriptors used up, accepting a

@@ -197,13 +197,11 @@ TEST(RawClient, ReportsResetAndStaysReset) {
   ASSERT_TRUE(server.listening());
   RawClient client("127.0.0.1", server.port());
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  const Clock::time_point start = Clock::now();
   const ReadResult got = client.readResponse(3s);
   EXPECT_TRUE(got.reset);
   EXPECT_FALSE(got.eof);
-  EXPECT_FALSE(got.timedOut);
+  EXPECT_FALSE(got.timedOut);  // the reset ended the read, not the deadline
   EXPECT_EQ(got.bytes, "");
-  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(client.readResponse(3s).reset);
   EXPECT_FALSE(client.send("more"));
 }
@@ -242,11 +240,9 @@ TEST(RawClient, ReadExactlyKeepsTheRestAndStopsAtEof) {
   const ReadResult rest = client.readExactly(10);
   EXPECT_EQ(rest.bytes, "defgh");
   EXPECT_TRUE(rest.eof);
-  // End of stream is remembered: later reads return at once.
-  const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(client.waitClosed(3s).eof);
-  EXPECT_TRUE(client.readUntilEof(3s).eof);
-  EXPECT_LT(Clock::now() - start, 1s);
+  // End of stream is remembered: later reads report it with no time to wait.
+  EXPECT_TRUE(client.waitClosed(0ms).eof);
+  EXPECT_TRUE(client.readUntilEof(0ms).eof);
 }
 
 TEST(RawClient, HalfCloseStillReadsTheAnswerAfterAMove) {

@@ -1,10 +1,7 @@
 // Tables of raw requests and exact responses, run against an in-process
-// server, and the checks that follow a response: whether the connection is
-// closed, still usable, and how long a close takes.
+// server, and the checks of what becomes of the connection afterwards.
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +10,8 @@
 
 namespace test_support {
 
+class RecordingServer;
+
 inline const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 inline const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
 
@@ -20,7 +19,14 @@ inline const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-L
 /// optionally announcing the close; Date masked.
 std::string echoed(std::string_view body, bool close = false);
 
-enum class After { Closed, Open };
+/// What becomes of the connection once the row's responses are in.
+enum class After {
+  Open,              // it carries another request
+  Closed,            // the server closes it, by an end of stream or a reset
+  ClosedCleanly,     // an end of stream, never a reset: the server read all it was sent
+  Reset,             // a reset: the server closed it at once, bytes it was sent unread
+  ClosedGracefully,  // an end of stream first, the receiving side still open, then, a pause later, the close
+};
 
 struct Row {
   const char* name;
@@ -30,19 +36,18 @@ struct Row {
   int responses = 1;
   bool halfClose = false;  // end the sending side right after the request
   bool headRequest = false;
+  std::vector<std::string> handled = {};  // the handler's calls, checked on a RecordingServer
 };
 
-/// Checks that the server closes the connection with nothing more to say, or
-/// that the connection still carries a request.
+/// Checks what becomes of the connection after a response: for Open, a POST
+/// sent next is echoed.
 void expectAfter(RawClient& client, After after);
 
 /// Runs each row on a new connection to a fresh echo server.
 void runRows(const std::vector<Row>& rows);
 
-/// After end of stream has been seen on `client`: sends one more byte, which
-/// a socket still open for reading takes in without reading, and measures how
-/// long until the peer's full close shows as an error or hang-up. nullopt when
-/// none comes within 3 s.
-std::optional<std::chrono::steady_clock::duration> closeDelayAfterEof(RawClient& client);
+/// Runs each row on a new connection to `server`, checking also which calls
+/// reached its handler.
+void runRows(const std::vector<Row>& rows, RecordingServer& server);
 
 }  // namespace test_support

@@ -75,9 +75,13 @@ std::vector<Row> rows() {
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\n",
        F::Length, C::Close},
+      {"asks to close, no body", with(http11(), close), {}, 200, true, "", UnreadBody::Settled, false, false,
+       "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", F::Length, C::Close},
       {"HTTP/1.0: closes without a Connection line", http10(), {}, 200, true, "hi", UnreadBody::Settled, false, false,
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
        F::Length, C::Close},
+      {"HTTP/1.0 without a body", http10(), {}, 200, true, "", UnreadBody::Settled, false, false,
+       "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n", F::Length, C::Close},
       {"HTTP/1.0 keep-alive with a length", http10(true), {}, 200, true, "hi", UnreadBody::Settled, false, false,
        "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: keep-alive\r\n\r\n",
