@@ -15,6 +15,7 @@ import os
 import platform
 import re
 import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -34,6 +35,8 @@ CLIENT_CPU = "1"    # pinned mode: the load generator's core
 
 SERVERS = ["serv", "nginx", "node"]
 PORTS = {"serv": 8081, "nginx": 18081, "node": 28081}
+# Servers added with --also: name -> command line with {port}.
+EXTRA = {}
 
 # name, description, load settings (None: the idle-connection client)
 SCENARIOS = [
@@ -129,8 +132,12 @@ class Server:
             cmd = ["nginx", "-p", ngx, "-c", os.path.join(ngx, "nginx.conf"),
                    "-e", os.path.join(ngx, "error.log")]
             self.stop_signal = signal.SIGTERM
-        else:
+        elif name == "node":
             cmd = ["node", os.path.join(HERE, "node_echo.js"), str(self.port)]
+            self.stop_signal = signal.SIGTERM
+        else:
+            # A server from outside the project (--also), e.g. a measuring stick.
+            cmd = shlex.split(EXTRA[name].format(port=self.port))
             self.stop_signal = signal.SIGTERM
         if port_open(self.port):
             raise SystemExit(f"port {self.port} is already taken: stop whatever listens there first")
@@ -276,8 +283,10 @@ METRICS = {
 
 
 def table(results, modes):
-    lines = ["| mode | scenario | metric | serv | nginx | node | serv ÷ nginx | node ÷ nginx |",
-             "|---|---|---|---:|---:|---:|---:|---:|"]
+    extra = list(EXTRA)
+    lines = ["| mode | scenario | metric | " + " | ".join(SERVERS) + " | serv ÷ nginx | node ÷ nginx |"
+             + "".join(f" serv ÷ {e} |" for e in extra),
+             "|---|---|---|" + "---:|" * (len(SERVERS) + 2 + len(extra))]
     for mode in modes:
         for key, desc, settings in SCENARIOS:
             metrics = METRICS.get(key, METRICS["load"])
@@ -285,6 +294,7 @@ def table(results, modes):
                 vals = {s: [r[field] for r in results[(mode, key, s)]] for s in SERVERS}
                 row = [mode, f"{key}. {desc}", label] + [cell(vals[s], digits) for s in SERVERS]
                 row += [ratio(vals["serv"], vals["nginx"]), ratio(vals["node"], vals["nginx"])]
+                row += [ratio(vals["serv"], vals[e]) for e in extra]
                 lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
 
@@ -313,7 +323,17 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 repetition, 2 s runs")
     ap.add_argument("--out", help="also write the report to this file")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=COMMAND",
+                    help="also measure a server started by COMMAND ({port} in it is its port; "
+                         "SIGTERM stops it)")
     cfg = ap.parse_args()
+    for i, spec in enumerate(cfg.also):
+        name, _, command = spec.partition("=")
+        if not name or "{port}" not in command or name in PORTS:
+            raise SystemExit(f"--also {spec!r}: want NAME=COMMAND with {{port}} in the command")
+        EXTRA[name] = command
+        PORTS[name] = 38081 + 1000 * i
+        SERVERS.append(name)
     cfg.reps = 1 if cfg.quick else 3
     cfg.seconds = 2 if cfg.quick else 5
     cfg.warmup = 1

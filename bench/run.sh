@@ -4,6 +4,7 @@
 #
 #   bench/run.sh           3 repetitions, 5 s per measured run (about 12 min)
 #   bench/run.sh --quick   1 repetition, 2 s runs (about 3 min)
+#   --also NAME='COMMAND {port}'   another server measured beside them
 #
 # Installs what is missing from Debian's packages, builds serv Release in
 # build/bench and prints one Markdown table, also written to
@@ -14,11 +15,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=()
-for arg in "$@"; do
-  case "$arg" in
-    --quick) quick=(--quick) ;;
-    *) echo "usage: bench/run.sh [--quick]" >&2; exit 2 ;;
+while (($#)); do
+  case "$1" in
+    --quick) quick+=(--quick) ;;
+    # Another server measured the same way, e.g. a measuring stick kept
+    # outside the project: --also NAME='COMMAND {port}'.
+    --also) quick+=(--also "$2"); shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--also NAME='COMMAND {port}']..." >&2; exit 2 ;;
   esac
+  shift
 done
 
 scripts/setup.sh
