@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -67,13 +68,21 @@ OutputStream::~OutputStream() {
   }
 }
 
-void OutputStream::writeAll(const struct iovec* iov, int count) {
+std::size_t OutputStream::writeVector(const struct iovec* iov, int count) {
   // One writev hands the whole batch over at once; the loop only continues a
-  // write that the system cut short, and gives up on any failure (a reader
+  // write that the system cut short (the rest of a piece cut part-way goes
+  // alone, so nothing is allocated), and gives up on any failure (a reader
   // that went away must not end the process or stall the stream).
-  std::vector<struct iovec> rest;
+  std::size_t written = 0;
+  std::size_t offset = 0;  // bytes of iov[0] already out
   while (count > 0) {
-    ssize_t n = ::writev(fd_, iov, count);
+    ssize_t n;
+    if (offset > 0) {
+      struct iovec rest{static_cast<char*>(iov->iov_base) + offset, iov->iov_len - offset};
+      n = ::writev(fd_, &rest, 1);
+    } else {
+      n = ::writev(fd_, iov, count);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -82,19 +91,45 @@ void OutputStream::writeAll(const struct iovec* iov, int count) {
         struct pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, -1) >= 0) continue;
       }
-      return;
+      return written;
     }
-    std::size_t done = static_cast<std::size_t>(n);
+    if (n == 0) return written;
+    written += static_cast<std::size_t>(n);
+    std::size_t done = offset + static_cast<std::size_t>(n);
     while (count > 0 && done >= iov->iov_len) {
       done -= iov->iov_len;
       ++iov;
       --count;
     }
-    if (count == 0) return;
-    rest.assign(iov, iov + count);
-    rest[0].iov_base = static_cast<char*>(rest[0].iov_base) + done;
-    rest[0].iov_len -= done;
-    iov = rest.data();
+    offset = done;
+  }
+  return written;
+}
+
+void OutputStream::writeAll(const struct iovec* iov, int count) {
+  // A line that a failed write cut short is finished first: until it is,
+  // new lines are dropped rather than written after half a line.
+  if (!unfinished_.empty()) {
+    struct iovec rest{unfinished_.data(), unfinished_.size()};
+    std::size_t done = writeVector(&rest, 1);
+    unfinished_.erase(0, done);
+    if (!unfinished_.empty()) return;
+  }
+  std::size_t done = writeVector(iov, count);
+  for (int i = 0; i < count; ++i) {
+    if (done < iov[i].iov_len) {
+      // Pieces not begun are lost; the rest of the one begun is kept.
+      if (done == 0) return;
+      try {
+        unfinished_.assign(static_cast<const char*>(iov[i].iov_base) + done, iov[i].iov_len - done);
+      } catch (const std::bad_alloc&) {
+        // No memory to keep it: at least end the cut line, so that the next
+        // one starts on a line of its own.
+        unfinished_.assign(1, '\n');
+      }
+      return;
+    }
+    done -= iov[i].iov_len;
   }
 }
 

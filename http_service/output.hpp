@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -56,11 +57,18 @@ class OutputStream {
   };
   void enqueue(Pending pending);
   void writerLoop();
+  /// Writes the pieces in order under writeMutex_, each line whole.
   void writeAll(const struct iovec* iov, int count);
+  /// Writes the pieces, continuing short writes; returns the bytes written
+  /// before a failure (all of them on success).
+  std::size_t writeVector(const struct iovec* iov, int count);
 
   int fd_;
   bool direct_;
   std::mutex writeMutex_;  // held for a whole write
+  // The rest of a line whose write failed part-way, written before anything
+  // else (under writeMutex_).
+  std::string unfinished_;
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<Pending> queue_;
