@@ -104,6 +104,9 @@ class ArrivalOp final : public asio::detail::reactor_op {
 
   Socket& socket() { return socket_; }
 
+  /// Makes this thread's store of free records.
+  static void prepareThread() { freeRecords(); }
+
   // A connection takes a record when it goes idle and gives it back when its
   // next request arrives: records are kept per thread for reuse, so in the
   // steady state the wait allocates nothing.
@@ -182,6 +185,13 @@ class ArrivalOp final : public asio::detail::reactor_op {
 };
 
 }  // namespace arrival_detail
+
+/// Makes the calling thread's state for waits with `Handler`, so that its
+/// first wait does not have to (see the loop threads in server.cpp).
+template <typename Handler>
+void prepareArrivalThread() {
+  arrival_detail::ArrivalOp<Handler>::prepareThread();
+}
 
 /// Waits until `socket` has bytes, then calls
 /// `handler(socket, block, bytes, drained)` on the socket's loop with the

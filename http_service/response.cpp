@@ -50,6 +50,13 @@ std::string_view chunkSizeLine(std::size_t size, std::array<char, 20>& text) {
   return std::string_view(text.data(), end - text.data());
 }
 
+// The header being composed. Shared by every connection of this thread:
+// callers copy the header out before they can suspend.
+std::string& headerText() {
+  thread_local std::string out;
+  return out;
+}
+
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
@@ -57,6 +64,8 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
   out.append("\r\n");
 }
 }  // namespace
+
+void prepareResponseThread() { headerText(); }
 
 // ResponseHeaders ------------------------------------------------------------
 
@@ -239,9 +248,7 @@ std::string_view ResponseWriter::composeHeader(std::string_view firstBlock) {
     if (head.version.atLeast11()) autoConnection_ = "close";
   }
 
-  // Shared by every connection of this thread: callers copy the header out
-  // before they can suspend.
-  thread_local std::string out;
+  std::string& out = headerText();
   out.clear();
   out.append(head.version.atLeast11() ? "HTTP/1.1 " : "HTTP/1.0 ");
   char code[3];

@@ -22,6 +22,10 @@ class Connection;
 /// go out; a body that fits goes out with a declared length.
 inline constexpr std::size_t kResponseBufferSize = 2048;
 
+/// Makes the calling thread's state for composing headers, so that its first
+/// response does not have to (see the loop threads in server.cpp).
+void prepareResponseThread();
+
 /// Header fields a handler sets: canonical names, values in the order added.
 class ResponseHeaders {
  public:

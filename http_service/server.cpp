@@ -30,6 +30,7 @@
 #include "http_service/connection.hpp"
 #include "http_service/output.hpp"
 #include "http_service/request_head.hpp"
+#include "http_service/response.hpp"
 
 namespace http_service {
 
@@ -369,23 +370,27 @@ asio::awaitable<void> serveArrived(Socket socket, const Router& router, bool las
   }
 }
 
+// What a connection's wait calls with its first bytes: starts the coroutine
+// that serves them.
+struct StartServing {
+  const Router* router;
+  bool lastWasPost;
+  void operator()(Socket socket, PoolBlock block, std::size_t bytes, bool drained) const {
+    try {
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serveArrived(std::move(socket), *router, lastWasPost, std::move(block), bytes, drained),
+                     asio::detached);
+    } catch (const std::exception&) {
+      // No memory to start serving: the connection is dropped.
+    }
+  }
+};
+
 // Between requests a connection is only its socket and the wait for its
 // next bytes: no coroutine, no buffer. The bytes that end the wait start the
 // coroutine that serves them.
 void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered) {
-  awaitArrival(
-      std::move(socket),
-      [&router, lastWasPost](Socket socket, PoolBlock block, std::size_t bytes, bool drained) {
-        try {
-          auto executor = socket.get_executor();
-          asio::co_spawn(executor,
-                         serveArrived(std::move(socket), router, lastWasPost, std::move(block), bytes, drained),
-                         asio::detached);
-        } catch (const std::exception&) {
-          // No memory to start serving: the connection is dropped.
-        }
-      },
-      justRegistered);
+  awaitArrival(std::move(socket), StartServing{&router, lastWasPost}, justRegistered);
 }
 
 // A connection the accept loop just took for its own loop: its request has
@@ -412,6 +417,21 @@ void serveConnection(Socket socket, const Router& router) {
     }
   });
 }
+
+namespace {
+// Makes the thread's own caches before it serves. The C library registers
+// the destructor of a thread's variable when the thread first touches it,
+// and ends the process when that registration finds no memory: the first
+// request a loop serves under memory pressure must not be where that
+// happens.
+void prepareLoopThread() {
+  releaseBlock(tryAcquireBlock());
+  flushHeldLines();
+  { ParserLease lease; }
+  prepareResponseThread();
+  prepareArrivalThread<StartServing>();
+}
+}  // namespace
 
 unsigned usableCpuCount() {
   cpu_set_t set;
@@ -498,6 +518,7 @@ void Server::start() {
                  [this](std::exception_ptr, std::error_code ec) { acceptEnded_.set_value(ec); });
   for (auto& context : contexts_) {
     threads_.emplace_back([ctx = context.get()] {
+      prepareLoopThread();
       auto guard = asio::make_work_guard(*ctx);
       ctx->run();
     });
