@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <ctime>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
@@ -29,6 +31,10 @@ bool cannotBlock(int fd) {
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return true;
   return false;
 }
+
+// Room for a line queued for the writer thread, with the handler that
+// resumes its writer.
+constexpr std::size_t kQueuedWriteSize = 128;
 
 // Lines up to this size are held and gathered; longer ones are written at
 // once rather than copied.
@@ -139,10 +145,15 @@ void OutputStream::writeNow(std::string_view bytes) {
   writeAll(&iov, 1);
 }
 
-void OutputStream::enqueue(Pending pending) {
+void OutputStream::enqueue(Pending* pending) {
   {
     std::lock_guard lock(queueMutex_);
-    queue_.push_back(pending);
+    pending->next = nullptr;
+    if (queueTail_ != nullptr)
+      queueTail_->next = pending;
+    else
+      queueHead_ = pending;
+    queueTail_ = pending;
     ++inFlight_;
   }
   queueReady_.notify_one();
@@ -155,30 +166,33 @@ void OutputStream::drain(std::chrono::milliseconds timeout) {
 }
 
 void OutputStream::writerLoop() {
-  std::vector<Pending> batch;
+  std::vector<Pending*> batch;
   std::vector<struct iovec> iov;
+  batch.reserve(IOV_MAX);
+  iov.reserve(IOV_MAX);
   for (;;) {
     {
       std::unique_lock lock(queueMutex_);
-      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      queueReady_.wait(lock, [this] { return stopping_ || queueHead_ != nullptr; });
+      if (queueHead_ == nullptr) return;
       // Lines that queued up while the previous write ran go out together.
-      while (!queue_.empty() && batch.size() < IOV_MAX) {
-        batch.push_back(queue_.front());
-        queue_.pop_front();
+      while (queueHead_ != nullptr && batch.size() < IOV_MAX) {
+        batch.push_back(queueHead_);
+        queueHead_ = queueHead_->next;
       }
+      if (queueHead_ == nullptr) queueTail_ = nullptr;
     }
     iov.clear();
-    for (const Pending& p : batch)
-      iov.push_back({const_cast<char*>(p.bytes.data()), p.bytes.size()});
+    for (const Pending* p : batch) iov.push_back({const_cast<char*>(p->bytes.data()), p->bytes.size()});
     {
       std::lock_guard lock(writeMutex_);
       writeAll(iov.data(), static_cast<int>(iov.size()));
     }
-    for (const Pending& p : batch) p.complete(p.context);
+    std::size_t written = batch.size();
+    for (Pending* p : batch) p->complete(p);
     {
       std::lock_guard lock(queueMutex_);
-      inFlight_ -= batch.size();
+      inFlight_ -= written;
     }
     drained_.notify_all();
     batch.clear();
@@ -204,21 +218,34 @@ asio::awaitable<void> OutputStream::write(std::string_view bytes) {
     writeNow(bytes);
     co_return;
   }
+  // The queued write's memory is taken here, where running out of it throws
+  // to the caller: Asio cannot pass on an exception thrown while it starts an
+  // operation that a coroutine awaits, and ends the process instead.
+  struct Storage {
+    void* block;
+    ~Storage() { ::operator delete(block); }
+  } storage{::operator new(kQueuedWriteSize)};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, bytes](auto handler) {
+      [this, bytes, &storage](auto handler) {
         using Handler = decltype(handler);
-        auto* held = new Handler(std::move(handler));
-        enqueue({bytes,
-                 [](void* context) {
-                   auto* h = static_cast<Handler*>(context);
-                   auto executor = asio::get_associated_executor(*h);
-                   asio::post(executor, [h]() {
-                     Handler local(std::move(*h));
-                     delete h;
-                     std::move(local)();
-                   });
-                 },
-                 held});
+        struct Queued : Pending {
+          Queued(std::string_view b, Handler&& h) : Pending{b, &Queued::done}, handler(std::move(h)) {}
+          // On the writer thread, once the line is written: resumes the
+          // writer of the line on its own executor.
+          static void done(Pending* pending) {
+            auto* queued = static_cast<Queued*>(pending);
+            auto executor = asio::get_associated_executor(queued->handler);
+            asio::post(executor, [queued]() {
+              Handler local(std::move(queued->handler));
+              queued->~Queued();
+              ::operator delete(queued);
+              std::move(local)();
+            });
+          }
+          Handler handler;
+        };
+        static_assert(sizeof(Queued) <= kQueuedWriteSize && alignof(Queued) <= alignof(std::max_align_t));
+        enqueue(new (std::exchange(storage.block, nullptr)) Queued(bytes, std::move(handler)));
       },
       asio::use_awaitable);
 }
