@@ -176,12 +176,17 @@ def main():
     print("start: RSS %d KiB, descriptors %d, threads %d" %
           (samples[0]["rss_kib"], samples[0]["fds"], samples[0]["threads"]), flush=True)
 
-    # The idle connections: opened first, one request each, then held.
+    # The idle connections: opened first, one request each, then held. They
+    # are opened over 20 s: the service's keep-alive probes follow each
+    # connection's last activity, and thousands of probes at the same moment
+    # overflow the loopback's packet backlog on a busy machine, so that the
+    # same connections lose every probe and are reset after nine of them.
     idle = []
     for i in range(args.idle):
         s = socket.create_connection(("127.0.0.1", PORT), timeout=fault_run.IO_TIMEOUT)
         s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         idle.append(s)
+        time.sleep(20 / args.idle)
     for s in idle:
         got = b""
         while not got.endswith(b"\r\n\r\n"):
@@ -253,20 +258,23 @@ def main():
         samples.append(sample(proc.pid))
     end = samples[-1]
 
-    # Trends after the warm-up (the first fifth): the fitted growth over the
-    # rest of the run must stay within a small margin.
+    # Trends after the warm-up (the first fifth): the median of the last
+    # third of the samples against the median of the first third. Memory
+    # swings with the 1 MiB bodies and heads in flight, so the margin is
+    # wider than one sample's noise, and far below what a steady leak adds.
     warm = samples[0]["t"] + (samples[-1]["t"] - samples[0]["t"]) / 5
     steady = [x for x in samples[1:-1] if x["t"] >= warm]
     trends = {}
-    if len(steady) >= 4:
-        span = steady[-1]["t"] - steady[0]["t"]
-        for key, margin in (("rss_kib", lambda m: max(m * 0.05, 4096)), ("fds", lambda m: max(m * 0.02, 20)),
-                            ("threads", lambda m: 0.5)):
-            mean = sum(x[key] for x in steady) / len(steady)
-            growth = slope([(x["t"], x[key]) for x in steady]) * span
-            trends[key] = (growth, margin(mean))
-            if growth > margin(mean):
-                out.fault("%s trends upward: %+.0f over %.0f s after the warm-up (mean %.0f)" % (key, growth, span, mean))
+    if len(steady) >= 9:
+        third = len(steady) // 3
+        for key, margin in (("rss_kib", lambda m: max(m * 0.10, 8192)), ("fds", lambda m: max(m * 0.02, 20)),
+                            ("threads", lambda m: 0)):
+            early = sorted(x[key] for x in steady[:third])[third // 2]
+            late = sorted(x[key] for x in steady[-third:])[third // 2]
+            trends[key] = (late - early, margin(early))
+            if late - early > margin(early):
+                out.fault("%s trends upward: median %d in the first third after the warm-up, %d in the last" %
+                          (key, early, late))
     else:
         out.fault("too few samples for a trend")
 
@@ -287,7 +295,8 @@ def main():
     print("exact responses %d; log output %d MiB" % (requests, log_bytes[0] >> 20))
     print("outcomes: " + ", ".join("%s %d" % kv for kv in sorted(out.counts.items())))
     rows = [("RSS, KiB", "rss_kib"), ("descriptors", "fds"), ("threads", "threads")]
-    table = ["| | start | peak | end | fitted growth after warm-up |", "|---|---:|---:|---:|---:|"]
+    table = ["| | start | peak | end | growth after warm-up (median, last third − first third) |",
+             "|---|---:|---:|---:|---:|"]
     for label, key in rows:
         growth = "%+.0f (limit %.0f)" % trends[key] if key in trends else "-"
         table.append("| %s | %d | %d | %d | %s |" % (label, first[key], peak[key], end[key], growth))

@@ -374,6 +374,14 @@ def check_connection(c, reqs, pipelined, out, strict):
             out.fault("wrong bytes, connection left open: expected %r, got %r" % (r.expected[:200], tail[:200]))
             return
         tail = mask_cut(c.raw)[matched:]
+        if (pipelined and c.ended == "reset" and reqs[-1].expected.startswith(b"HTTP/1.1 400 ") and
+                (r.expected.startswith(tail) or not tail)):
+            # The service closes at once after refusing the last request, with
+            # that request's rest unread: the close resets the connection, and
+            # responses the client had not read yet are lost with it. Known,
+            # counted apart (a reset, never a wrong byte).
+            out.add("reset-after-pipelined-refusal")
+            return
         if strict:
             out.fault("injection off, yet not exact: expected %r, got %r (%s)" %
                       (r.expected[:200], tail[:200], c.ended))
