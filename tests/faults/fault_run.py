@@ -17,8 +17,10 @@ Never another request's bytes, a response framed wrong, or a body ended by
 the close of the connection that is shorter than what the server logged.
 The process must neither crash nor hang, every log line on standard output
 must be whole (a line lost to ENOSPC is the only loss allowed), and once
-injection is off the descriptors and allocations go back to their baseline
-and clean traffic is answered exactly.
+injection is off the descriptors go back to their baseline, live allocations
+to within what the per-thread caches keep, and clean traffic is answered
+exactly. A reset after a pipelined refusal (the service closes at once with
+the refused request's rest unread) is counted apart.
 
 Runs itself in a private network namespace (port 8081 is shared on this
 machine) where the system allows one. Every wait has a deadline.

@@ -310,13 +310,13 @@ std::uint32_t toThreshold(const char* text) {
 void configure() {
   const char* env = getenv("SERV_FAULTS");
   if (env == nullptr) return;
-  char spec[1024];
-  std::strncpy(spec, env, sizeof spec - 1);
-  spec[sizeof spec - 1] = '\0';
+  char settings[1024];
+  std::strncpy(settings, env, sizeof settings - 1);
+  settings[sizeof settings - 1] = '\0';
   std::uint32_t perKind[kKinds];
   bool set[kKinds] = {};
   std::uint32_t defaultThreshold = 0;
-  for (char* item = std::strtok(spec, ","); item != nullptr; item = std::strtok(nullptr, ",")) {
+  for (char* item = std::strtok(settings, ","); item != nullptr; item = std::strtok(nullptr, ",")) {
     char* eq = std::strchr(item, '=');
     if (eq == nullptr) continue;
     *eq = '\0';
