@@ -442,7 +442,7 @@ def traffic(seed, tag, seconds, threads, out, strict, only_http10=False):
         while time.monotonic() < until:
             if not strict and not only_http10 and rng.random() < 0.05:
                 w.count += 1
-                hostile(rng, b"h%d-%d" % (i, w.count), out)
+                hostile(rng, b"%sh%d-%d" % (tag, i, w.count), out)
             else:
                 run_connection(w, out, strict)
 
@@ -593,7 +593,7 @@ def check_log(path, out, clean_tags, enospc):
         if body == b"":
             continue
         tag = body_tag(body)
-        if tag is None and re.fullmatch(rb"[wfch]\d*(-\d*)?", body):
+        if tag is None and re.fullmatch(rb"[wfgch]+\d*(-\d*)?", body):
             continue  # the echo of the first bytes of a body, too short to name it
         full = out.bodies.get(tag)
         if full is None or not full.startswith(body):
@@ -644,6 +644,16 @@ def fault_count(report, errno_name, kind=None):
     return total
 
 
+def ended(serv, out):
+    """Whether serv has ended (a fault: it must outlive every fault)."""
+    if serv.proc.poll() is None:
+        return False
+    with open(serv.stderr_path, "rb") as f:
+        why = f.read()[-200:]
+    out.fault("serv ended during the faults, status %s: %r" % (serv.proc.returncode, why))
+    return True
+
+
 def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=False):
     print("== round %s: %s" % (name, faults), flush=True)
     out = Outcomes()
@@ -657,24 +667,24 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
             out.fault("serv never took a connection (exit %s): %r" % (serv.proc.poll(), why))
             return out
         warm = max(1.0, seconds / 4)
+        if "armed=1" in faults:
+            # Faults from the very first requests, then clean traffic that
+            # sets the baseline.
+            traffic(seed, b"f", seconds, args.clients, out, strict=False)
+            serv.toggle()  # injection off
+            if ended(serv, out):
+                return out
         traffic(seed, b"w", warm, args.clients, out, strict=True)
         base_fds = settled(serv.fds)
         base_alloc = serv.live_allocations()
         base_rss = serv.status("VmRSS")
-        # A round armed from the start injects only into start-up calls.
-        toggles = "armed=1" not in faults
-        if toggles:
-            serv.toggle()  # injection on
+        serv.toggle()  # injection on
         # Responses ended by the close of the connection come from one
         # client at a time: the same seed then fails the same sends.
-        traffic(seed + 1, b"f", seconds, 1 if only_http10 else args.clients, out, strict=False,
+        traffic(seed + 1, b"g", seconds, 1 if only_http10 else args.clients, out, strict=False,
                 only_http10=only_http10)
-        if toggles:
-            serv.toggle()  # injection off
-        if serv.proc.poll() is not None:
-            with open(serv.stderr_path, "rb") as f:
-                why = f.read()[-200:]
-            out.fault("serv ended during the faults, status %s: %r" % (serv.proc.returncode, why))
+        serv.toggle()  # injection off
+        if ended(serv, out):
             return out
         traffic(seed + 2, b"c", warm, args.clients, out, strict=True)
         fds = await_value(serv.fds, base_fds, 5)
@@ -738,8 +748,9 @@ def main():
         "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005)), False),
         "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002)), True),
         "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005)), False),
-        # Start-up: every socket option fails, and the service runs without them.
-        "startup": ("seed=%d,rate=0,setsockopt=1,armed=1" % (s + 1), False),
+        # Start-up: every socket option fails, and the service runs without
+        # them; allocations fail from the first requests the loops serve.
+        "startup": ("seed=%d,rate=0,setsockopt=1,malloc=0.3,armed=1" % (s + 1), False),
         # HTTP/1.0 echoes ended by the close of the connection, whose sends
         # fail: a cut-short body must not end in an orderly close.
         "close-delimited": ("seed=%d,rate=0,sendmsg=0.5,armed=0" % s, False),
