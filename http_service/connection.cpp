@@ -337,6 +337,13 @@ void Connection::shutdownSend() {
 }
 
 void Connection::close() {
+  // After a failed send the peer may hold part of a response. Where the end
+  // of the connection ends the body, an orderly close would make that part
+  // look complete: reset the connection instead, so the peer sees an error.
+  if (writeFailed_ && socket_.is_open()) {
+    linger abort{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   std::error_code ignored;
   socket_.close(ignored);
 }

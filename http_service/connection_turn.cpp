@@ -370,6 +370,14 @@ void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, boo
 }
 }  // namespace
 
+void prepareTurnThread() {
+  releaseBlock(tryAcquireBlock());
+  flushHeldLines();
+  { ParserLease lease = ParserLease::lend(); }
+  prepareResponseThread();
+  prepareIdleWaitThread();
+}
+
 // A connection just accepted for this loop: its request has rarely arrived
 // yet, and the reactor will report it, so the wait starts without a receive
 // that would find nothing.

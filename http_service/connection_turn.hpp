@@ -14,4 +14,12 @@ namespace http_service {
 /// (closing the socket) when there is no memory to wait on.
 void serveAccepted(Socket socket, const Router& router);
 
+/// Makes the calling loop thread's own caches (buffer blocks, held log
+/// lines, head parsers, header text, wait records) before it serves. The C
+/// library registers the destructor of a thread's variable when the thread
+/// first touches it, and ends the process when that registration finds no
+/// memory: the first request a loop serves under memory pressure must not be
+/// where that happens.
+void prepareTurnThread();
+
 }  // namespace http_service

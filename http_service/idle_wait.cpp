@@ -83,6 +83,9 @@ class ArrivalOp final : public asio::detail::reactor_op {
 
   Socket& socket() { return socket_; }
 
+  /// Makes this thread's store of free records.
+  static void prepareThread() { freeRecords(); }
+
   // A connection takes a record when it goes idle and gives it back when its
   // next request arrives: records are kept per thread for reuse, so in the
   // steady state the wait allocates nothing.
@@ -167,6 +170,8 @@ struct SocketAccess : Socket {
 };
 
 }  // namespace
+
+void prepareIdleWaitThread() { ArrivalOp::prepareThread(); }
 
 void awaitArrival(Socket socket, ArrivalHandler handler, bool justRegistered) {
   auto op = std::make_unique<ArrivalOp>(std::move(socket), handler);

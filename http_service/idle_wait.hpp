@@ -57,6 +57,10 @@ struct ArrivalHandler {
 /// registration are still reported as an event.
 void awaitArrival(Socket socket, ArrivalHandler handler, bool justRegistered = false);
 
+/// Makes the calling thread's store of wait records, so that its first wait
+/// does not have to (see prepareTurnThread).
+void prepareIdleWaitThread();
+
 /// Tells Asio that no other descriptor refers to this socket, as is the case
 /// for one just accepted. Asio assumes an adopted descriptor may have been
 /// duplicated and removes it from the reactor before closing it; a socket of

@@ -13,6 +13,8 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -171,8 +173,14 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         continue;
       case AcceptFailure::Temporary: {
         delay = delay.count() == 0 ? kFirstAcceptRetryDelay : std::min(delay * 2, kMaxAcceptRetryDelay);
-        std::string line = formatLogLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
-        co_await standardError().write(line);
+        // Out of memory is one of the conditions that pass: without memory
+        // for the line, the loop still waits and accepts again.
+        try {
+          std::string line =
+              formatLogLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
+          co_await standardError().write(line);
+        } catch (const std::bad_alloc&) {
+        }
         retryTimer.expires_after(delay);
         co_await retryTimer.async_wait(kNoThrow);
         continue;
@@ -307,6 +315,7 @@ void Server::start() {
                  [this](std::exception_ptr, std::error_code ec) { acceptEnded_.set_value(ec); });
   for (auto& context : contexts_) {
     threads_.emplace_back([ctx = context.get()] {
+      prepareTurnThread();
       auto guard = asio::make_work_guard(*ctx);
       ctx->run();
     });

@@ -10,8 +10,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <ctime>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/associated_executor.hpp>
@@ -28,6 +31,10 @@ bool cannotBlock(int fd) {
   if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return true;
   return false;
 }
+
+// Room for a line queued for the writer thread, with the handler that
+// resumes its writer.
+constexpr std::size_t kQueuedWriteSize = 128;
 
 // Lines up to this size are held and gathered; longer ones are written at
 // once rather than copied.
@@ -67,13 +74,21 @@ OutputStream::~OutputStream() {
   }
 }
 
-void OutputStream::writeAll(const struct iovec* iov, int count) {
+std::size_t OutputStream::writeVector(const struct iovec* iov, int count) {
   // One writev hands the whole batch over at once; the loop only continues a
-  // write that the system cut short, and gives up on any failure (a reader
+  // write that the system cut short (the rest of a piece cut part-way goes
+  // alone, so nothing is allocated), and gives up on any failure (a reader
   // that went away must not end the process or stall the stream).
-  std::vector<struct iovec> rest;
+  std::size_t written = 0;
+  std::size_t offset = 0;  // bytes of iov[0] already out
   while (count > 0) {
-    ssize_t n = ::writev(fd_, iov, count);
+    ssize_t n;
+    if (offset > 0) {
+      struct iovec rest{static_cast<char*>(iov->iov_base) + offset, iov->iov_len - offset};
+      n = ::writev(fd_, &rest, 1);
+    } else {
+      n = ::writev(fd_, iov, count);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -82,19 +97,45 @@ void OutputStream::writeAll(const struct iovec* iov, int count) {
         struct pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, -1) >= 0) continue;
       }
-      return;
+      return written;
     }
-    std::size_t done = static_cast<std::size_t>(n);
+    if (n == 0) return written;
+    written += static_cast<std::size_t>(n);
+    std::size_t done = offset + static_cast<std::size_t>(n);
     while (count > 0 && done >= iov->iov_len) {
       done -= iov->iov_len;
       ++iov;
       --count;
     }
-    if (count == 0) return;
-    rest.assign(iov, iov + count);
-    rest[0].iov_base = static_cast<char*>(rest[0].iov_base) + done;
-    rest[0].iov_len -= done;
-    iov = rest.data();
+    offset = done;
+  }
+  return written;
+}
+
+void OutputStream::writeAll(const struct iovec* iov, int count) {
+  // A line that a failed write cut short is finished first: until it is,
+  // new lines are dropped rather than written after half a line.
+  if (!unfinished_.empty()) {
+    struct iovec rest{unfinished_.data(), unfinished_.size()};
+    std::size_t done = writeVector(&rest, 1);
+    unfinished_.erase(0, done);
+    if (!unfinished_.empty()) return;
+  }
+  std::size_t done = writeVector(iov, count);
+  for (int i = 0; i < count; ++i) {
+    if (done < iov[i].iov_len) {
+      // Pieces not begun are lost; the rest of the one begun is kept.
+      if (done == 0) return;
+      try {
+        unfinished_.assign(static_cast<const char*>(iov[i].iov_base) + done, iov[i].iov_len - done);
+      } catch (const std::bad_alloc&) {
+        // No memory to keep it: at least end the cut line, so that the next
+        // one starts on a line of its own.
+        unfinished_.assign(1, '\n');
+      }
+      return;
+    }
+    done -= iov[i].iov_len;
   }
 }
 
@@ -104,10 +145,15 @@ void OutputStream::writeNow(std::string_view bytes) {
   writeAll(&iov, 1);
 }
 
-void OutputStream::enqueue(Pending pending) {
+void OutputStream::enqueue(Pending* pending) {
   {
     std::lock_guard lock(queueMutex_);
-    queue_.push_back(pending);
+    pending->next = nullptr;
+    if (queueTail_ != nullptr)
+      queueTail_->next = pending;
+    else
+      queueHead_ = pending;
+    queueTail_ = pending;
     ++inFlight_;
   }
   queueReady_.notify_one();
@@ -120,30 +166,33 @@ void OutputStream::drain(std::chrono::milliseconds timeout) {
 }
 
 void OutputStream::writerLoop() {
-  std::vector<Pending> batch;
+  std::vector<Pending*> batch;
   std::vector<struct iovec> iov;
+  batch.reserve(IOV_MAX);
+  iov.reserve(IOV_MAX);
   for (;;) {
     {
       std::unique_lock lock(queueMutex_);
-      queueReady_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      queueReady_.wait(lock, [this] { return stopping_ || queueHead_ != nullptr; });
+      if (queueHead_ == nullptr) return;
       // Lines that queued up while the previous write ran go out together.
-      while (!queue_.empty() && batch.size() < IOV_MAX) {
-        batch.push_back(queue_.front());
-        queue_.pop_front();
+      while (queueHead_ != nullptr && batch.size() < IOV_MAX) {
+        batch.push_back(queueHead_);
+        queueHead_ = queueHead_->next;
       }
+      if (queueHead_ == nullptr) queueTail_ = nullptr;
     }
     iov.clear();
-    for (const Pending& p : batch)
-      iov.push_back({const_cast<char*>(p.bytes.data()), p.bytes.size()});
+    for (const Pending* p : batch) iov.push_back({const_cast<char*>(p->bytes.data()), p->bytes.size()});
     {
       std::lock_guard lock(writeMutex_);
       writeAll(iov.data(), static_cast<int>(iov.size()));
     }
-    for (const Pending& p : batch) p.complete(p.context);
+    std::size_t written = batch.size();
+    for (Pending* p : batch) p->complete(p);
     {
       std::lock_guard lock(queueMutex_);
-      inFlight_ -= batch.size();
+      inFlight_ -= written;
     }
     drained_.notify_all();
     batch.clear();
@@ -165,11 +214,12 @@ void OutputStream::holdLine(std::span<const std::string_view> pieces) {
   HeldLines& held = heldLines();
   if (held.stream != this || size > kHeldLineLimit) flushHeldLines();
   if (size > kHeldLineLimit) {
-    // Too long to copy: written now, after the lines held before it.
-    std::vector<struct iovec> iov;
-    for (std::string_view piece : pieces) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
-    std::lock_guard lock(writeMutex_);
-    writeAll(iov.data(), static_cast<int>(iov.size()));
+    // Too long to hold: written now, after the lines held before it, as one
+    // piece, so that a write cut short is finished as the whole line.
+    std::string line;
+    line.reserve(size);
+    for (std::string_view piece : pieces) line.append(piece);
+    writeNow(line);
     return;
   }
   held.stream = this;
@@ -181,21 +231,34 @@ asio::awaitable<void> OutputStream::write(std::string_view bytes) {
     writeNow(bytes);
     co_return;
   }
+  // The queued write's memory is taken here, where running out of it throws
+  // to the caller: Asio cannot pass on an exception thrown while it starts an
+  // operation that a coroutine awaits, and ends the process instead.
+  struct Storage {
+    void* block;
+    ~Storage() { ::operator delete(block); }
+  } storage{::operator new(kQueuedWriteSize)};
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, bytes](auto handler) {
+      [this, bytes, &storage](auto handler) {
         using Handler = decltype(handler);
-        auto* held = new Handler(std::move(handler));
-        enqueue({bytes,
-                 [](void* context) {
-                   auto* h = static_cast<Handler*>(context);
-                   auto executor = asio::get_associated_executor(*h);
-                   asio::post(executor, [h]() {
-                     Handler local(std::move(*h));
-                     delete h;
-                     std::move(local)();
-                   });
-                 },
-                 held});
+        struct Queued : Pending {
+          Queued(std::string_view b, Handler&& h) : Pending{b, &Queued::done}, handler(std::move(h)) {}
+          // On the writer thread, once the line is written: resumes the
+          // writer of the line on its own executor.
+          static void done(Pending* pending) {
+            auto* queued = static_cast<Queued*>(pending);
+            auto executor = asio::get_associated_executor(queued->handler);
+            asio::post(executor, [queued]() {
+              Handler local(std::move(queued->handler));
+              queued->~Queued();
+              ::operator delete(queued);
+              std::move(local)();
+            });
+          }
+          Handler handler;
+        };
+        static_assert(sizeof(Queued) <= kQueuedWriteSize && alignof(Queued) <= alignof(std::max_align_t));
+        enqueue(new (std::exchange(storage.block, nullptr)) Queued(bytes, std::move(handler)));
       },
       asio::use_awaitable);
 }

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -57,21 +57,31 @@ class OutputStream {
   void drain(std::chrono::milliseconds timeout);
 
  private:
+  // A line queued for the writer thread. It lives in memory its writer
+  // allocated before queueing it, so queueing allocates nothing.
   struct Pending {
     std::string_view bytes;
-    void (*complete)(void*);
-    void* context;
+    void (*complete)(Pending*);
+    Pending* next = nullptr;
   };
-  void enqueue(Pending pending);
+  void enqueue(Pending* pending);
   void writerLoop();
+  /// Writes the pieces in order under writeMutex_, each line whole.
   void writeAll(const struct iovec* iov, int count);
+  /// Writes the pieces, continuing short writes; returns the bytes written
+  /// before a failure (all of them on success).
+  std::size_t writeVector(const struct iovec* iov, int count);
 
   int fd_;
   bool direct_;
   std::mutex writeMutex_;  // held for a whole write
+  // The rest of a line whose write failed part-way, written before anything
+  // else (under writeMutex_).
+  std::string unfinished_;
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
-  std::deque<Pending> queue_;
+  Pending* queueHead_ = nullptr;
+  Pending* queueTail_ = nullptr;
   std::size_t inFlight_ = 0;  // queued or being written, not yet completed
   std::condition_variable drained_;
   bool stopping_ = false;

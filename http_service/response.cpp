@@ -21,6 +21,9 @@ ByteBuffer& headerText() {
   return text;
 }
 
+// Room for a usual header, taken when the thread starts.
+constexpr std::size_t kUsualHeaderSize = 512;
+
 // The size line of a chunk: its length in lower-case hex, then CRLF.
 std::string_view chunkSizeLine(std::size_t size, char (&text)[20]) {
   char* end = std::to_chars(text, text + sizeof text - 2, size, 16).ptr;
@@ -63,6 +66,8 @@ UnreadBody fromLeftover(Leftover l) {
                                     : UnreadBody::Settled;
 }
 }  // namespace
+
+void prepareResponseThread() { headerText().reserve(kUsualHeaderSize); }
 
 ResponseWriter::ResponseWriter(Connection& conn, Request& request) : conn_(conn), request_(request) {}
 

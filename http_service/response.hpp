@@ -26,6 +26,10 @@ class Connection;
 /// go out; a body that fits goes out with a declared length.
 inline constexpr std::size_t kResponseBufferSize = 2048;
 
+/// Makes the calling thread's state for composing headers, so that its first
+/// response does not have to (see prepareTurnThread).
+void prepareResponseThread();
+
 struct WriteResult {
   std::size_t count = 0;
   bool ok = true;
