@@ -292,6 +292,8 @@ void Connection::keepUnsent(std::size_t outSkip, std::span<const std::string_vie
   for (std::string_view piece : pieces) {
     std::size_t from = std::min(skip, piece.size());
     skip -= from;
+    // An empty piece may have no data at all: nothing to copy.
+    if (piece.size() == from) continue;
     std::memcpy(out_ + outSize_, piece.data() + from, piece.size() - from);
     outSize_ += piece.size() - from;
   }
