@@ -327,10 +327,10 @@ def main():
                     help="also measure a server started by COMMAND ({port} in it is its port; "
                          "SIGTERM stops it)")
     cfg = ap.parse_args()
-    for i, spec in enumerate(cfg.also):
-        name, _, command = spec.partition("=")
+    for i, entry in enumerate(cfg.also):
+        name, _, command = entry.partition("=")
         if not name or "{port}" not in command or name in PORTS:
-            raise SystemExit(f"--also {spec!r}: want NAME=COMMAND with {{port}} in the command")
+            raise SystemExit(f"--also {entry!r}: want NAME=COMMAND with {{port}} in the command")
         EXTRA[name] = command
         PORTS[name] = 38081 + 1000 * i
         SERVERS.append(name)
