@@ -168,13 +168,7 @@ asio::awaitable<BodyStatus> RequestBody::readAll(ByteBuffer& out) {
   }
 }
 
-bool RequestBody::inBuffer() const {
-  if (expectContinue_) return false;
-  if (closed_ || sawEnd_ || failed_ || framing_ == BodyFraming::Empty) return true;
-  return framing_ == BodyFraming::Length && remaining_ <= conn_.buffered().size();
-}
-
-BodyRead RequestBody::skipBuffered(std::uint64_t limit) {
+BodyRead RequestBody::discardNow(std::uint64_t limit) {
   if (closed_) return BodyRead{0, BodyStatus::ReadAfterClose};
   if (failed_) return BodyRead{0, BodyStatus::Failed};
   if (framing_ == BodyFraming::Length && remaining_ > 0) {
@@ -192,14 +186,12 @@ BodyRead RequestBody::skipBuffered(std::uint64_t limit) {
 std::string_view RequestBody::readAllNow() {
   std::size_t n = framing_ == BodyFraming::Length && !closed_ && !failed_ ? static_cast<std::size_t>(remaining_) : 0;
   std::string_view bytes = conn_.buffered().substr(0, n);
-  skipBuffered(n);
+  discardNow(n);
   return bytes;
 }
 
-BodyRead RequestBody::discardNow(std::uint64_t limit) { return skipBuffered(limit); }
-
 void RequestBody::closeNow() {
-  if (closeAction() == CloseAction::Drain) skipBuffered(kBodyDiscardLimit);
+  if (closeAction() == CloseAction::Drain) discardNow(kBodyDiscardLimit);
   if (expectContinue_) outerClosed_ = true;
   closed_ = true;
 }

@@ -54,16 +54,14 @@ class RequestBody {
   /// status that stopped it (Ok when the limit was reached first).
   asio::awaitable<BodyRead> discard(std::uint64_t limit);
 
-  // Without waiting: for a body whose rest is all in the read buffer
-  // (inBuffer()), so that no read of the socket is needed.
+  // Without waiting: for a body with a declared length (or none) whose rest
+  // is all in the read buffer and that has no interim response due, so that
+  // no read of the socket is needed.
 
-  /// True when the rest of the body is in the read buffer, or there is none
-  /// to read, and no interim response is due: the Now forms then complete.
-  bool inBuffer() const;
   /// Reads the whole rest of the body, which stays in the read buffer: the
   /// view is valid until the connection reads again.
   std::string_view readAllNow();
-  /// discard() for a body in the buffer.
+  /// discard() for a body in the buffer: drops up to `limit` bytes of it.
   BodyRead discardNow(std::uint64_t limit);
   /// close() for a body in the buffer.
   void closeNow();
@@ -91,8 +89,6 @@ class RequestBody {
   asio::awaitable<BodyRead> readLength(char* dest, std::size_t size);
   asio::awaitable<BodyRead> readChunked(char* dest, std::size_t size);
   asio::awaitable<BodyRead> discardInner(std::uint64_t limit);
-  // Takes up to `limit` bytes of a body in the buffer and drops them.
-  BodyRead skipBuffered(std::uint64_t limit);
   // What closing an unread body takes: nothing, giving up on the rest, or
   // reading and dropping it.
   enum class CloseAction { Done, Abandon, Drain };
