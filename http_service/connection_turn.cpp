@@ -44,8 +44,9 @@ class ParserLease {
   ParserLease& operator=(ParserLease&&) noexcept = default;
   ~ParserLease() {
     auto& pool = cache();
-    // A parser that took a huge head keeps its memory: let it go.
-    if (parser_ && pool.size() < kMaxCachedParsers && !parser_->holdsLargeBuffers())
+    // A parser that took a huge head keeps its memory: let it go. Within the
+    // reserved room, keeping one never allocates (this runs in a destructor).
+    if (parser_ && pool.size() < pool.capacity() && !parser_->holdsLargeBuffers())
       pool.push_back(std::move(parser_));
   }
 
@@ -65,8 +66,11 @@ class ParserLease {
 
  private:
   static constexpr std::size_t kMaxCachedParsers = 64;
-  static std::vector<std::unique_ptr<RequestHeadParser>>& cache() {
-    thread_local std::vector<std::unique_ptr<RequestHeadParser>> pool;
+  struct Cache : std::vector<std::unique_ptr<RequestHeadParser>> {
+    Cache() { reserve(kMaxCachedParsers); }
+  };
+  static Cache& cache() {
+    thread_local Cache pool;
     return pool;
   }
   std::unique_ptr<RequestHeadParser> parser_;

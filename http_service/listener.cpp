@@ -112,15 +112,17 @@ class HandedDescriptor {
 // its own reactor, on its own thread, and starts the wait within this
 // handler, so the wait needs no first receive.
 void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, const Router& router) {
-  Socket socket(loop);
-  std::error_code ec;
-  socket.assign(protocol, fd.get(), ec);
-  if (ec) return;  // not registered: the descriptor is closed, the connection dropped
-  fd.release();
+  // Registering takes memory for the descriptor's reactor state, and waiting
+  // for a record: without it the connection is dropped (the descriptor
+  // closed), and the loop, whose handler this is, carries on.
   try {
+    Socket socket(loop);
+    std::error_code ec;
+    socket.assign(protocol, fd.get(), ec);
+    if (ec) return;  // not registered: the descriptor is closed, the connection dropped
+    fd.release();
     serveAccepted(std::move(socket), router);
   } catch (const std::exception&) {
-    // No memory to wait on: the connection is dropped.
   }
 }
 
