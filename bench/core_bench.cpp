@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "http_service/chunked.hpp"
-#include "http_service/headers.hpp"
-#include "http_service/http_date.hpp"
-#include "http_service/path.hpp"
-#include "http_service/request_head.hpp"
-#include "http_service/response.hpp"
-#include "http_service/sniff.hpp"
+#include "http_service/core/chunked.hpp"
+#include "http_service/core/headers.hpp"
+#include "http_service/core/http_date.hpp"
+#include "http_service/shell/clock.hpp"
+#include "http_service/core/path.hpp"
+#include "http_service/core/request_head.hpp"
+#include "http_service/shell/response.hpp"
+#include "http_service/core/sniff.hpp"
 
 namespace http_service {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "http_service/chunked.hpp"
+#include "http_service/core/chunked.hpp"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include <asio/write.hpp>
 
 #include "fuzz/fuzz_check.hpp"
-#include "http_service/headers.hpp"
-#include "http_service/request_head.hpp"
-#include "http_service/router.hpp"
-#include "http_service/server.hpp"
+#include "http_service/core/headers.hpp"
+#include "http_service/core/request_head.hpp"
+#include "http_service/shell/router.hpp"
+#include "http_service/shell/server.hpp"
 #include "serv/echo.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.hpp"
-#include "http_service/path.hpp"
+#include "http_service/core/path.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "http_service/headers.hpp"
-#include "http_service/request_head.hpp"
+#include "http_service/core/headers.hpp"
+#include "http_service/core/request_head.hpp"
 
 namespace {
 

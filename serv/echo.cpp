@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
-#include "http_service/buffer.hpp"
-#include "http_service/output.hpp"
+#include "http_service/core/buffer.hpp"
+#include "http_service/shell/stdio.hpp"
 
 namespace {
 constexpr std::string_view kLogPrefix = "input: ";

@@ -3,8 +3,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "http_service/request.hpp"
-#include "http_service/response.hpp"
+#include "http_service/shell/request.hpp"
+#include "http_service/shell/response.hpp"
 
 /// Echoes a POST request's body as the response body and logs it on standard
 /// output as "input: " + body + "\n"; does nothing for any other method.

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "http_service/output.hpp"
-#include "http_service/router.hpp"
-#include "http_service/server.hpp"
+#include "http_service/shell/stdio.hpp"
+#include "http_service/shell/router.hpp"
+#include "http_service/shell/server.hpp"
 #include "serv/echo.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "http_service/output.hpp"
+#include "http_service/shell/stdio.hpp"
 
 namespace {
 

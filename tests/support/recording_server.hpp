@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http_service/router.hpp"
+#include "http_service/shell/router.hpp"
 #include "support/test_server.hpp"
 
 namespace test_support {

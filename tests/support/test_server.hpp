@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http_service/router.hpp"
-#include "http_service/server.hpp"
+#include "http_service/shell/router.hpp"
+#include "http_service/shell/server.hpp"
 #include "support/raw_client.hpp"
 
 namespace test_support {

@@ -2,7 +2,7 @@
 // connection feeds it (whole, split at every offset, a byte at a time, into a
 // tiny output, and with chunk data read around the decoder), all of which
 // must agree; plus the per-call contract the body stream relies on.
-#include "http_service/chunked.hpp"
+#include "http_service/core/chunked.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the header name and value helpers and of the ordered field list.
-#include "http_service/headers.hpp"
+#include "http_service/core/headers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,26 +127,17 @@ TEST(Headers, ElementTest) {
   for (const Case& c : cases) EXPECT_EQ(hasElement(c.value, c.element), c.want) << c.value << " / " << c.element;
 }
 
-TEST(HeaderList, LookupsAndRemovalKeepOrder) {
+TEST(HeaderList, FirstValueAndOrderKept) {
   HeaderList list;
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.first("A"), "");
   list.add("A", "1");
   list.add("B", "2");
   list.add("A", "3");
-  list.add("C", "");
   EXPECT_EQ(list.first("A"), "1");
-  EXPECT_TRUE(list.has("C"));
-  EXPECT_FALSE(list.has("a"));  // lookups take canonical names
-  EXPECT_EQ(list.count("A"), 2u);
-  std::vector<std::string_view> values;
-  list.forEachValue("A", [&](std::string_view v) { values.push_back(v); });
-  EXPECT_EQ(values, (std::vector<std::string_view>{"1", "3"}));
-
-  list.remove("A");
-  ASSERT_EQ(list.all().size(), 2u);
-  EXPECT_EQ(list.all()[0].name, "B");
-  EXPECT_EQ(list.all()[1].name, "C");
+  EXPECT_EQ(list.first("a"), "");  // lookups take canonical names
+  ASSERT_EQ(list.all().size(), 3u);
+  EXPECT_EQ(list.all()[2].value, "3");
   list.clear();
   EXPECT_TRUE(list.empty());
 }

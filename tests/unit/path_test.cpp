@@ -1,6 +1,6 @@
 // Unit tests for path cleaning, canonical paths, redirect targets, and the
 // escaping used to build a redirect's Location and body.
-#include "http_service/path.hpp"
+#include "http_service/core/path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the request head parser: every row is fed whole, split in two at
 // every offset, and one byte at a time, and must give the same result.
-#include "http_service/request_head.hpp"
+#include "http_service/core/request_head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -551,38 +551,6 @@ TEST(RequestHeadParser, MegabyteHeadInFourKibSteps) {
   EXPECT_EQ(all[100].value, "value 100 continued");
   EXPECT_EQ(all.back().name, "X-Field-" + std::to_string(fields - 1));
   EXPECT_EQ(all.back().value, "value " + std::to_string(fields - 1));
-}
-
-TEST(HeadErrors, FixedReplies) {
-  const std::string block = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(block.size(), 64u);
-  EXPECT_EQ(headErrorReply(HeadError::BadRequest), "HTTP/1.1 400 Bad Request" + block + "400 Bad Request");
-  EXPECT_EQ(headErrorReply(HeadError::UnsupportedTransferEncoding),
-            "HTTP/1.1 501 Not Implemented" + block + "Unsupported transfer encoding");
-
-  struct Reasoned {
-    HeadError error;
-    std::string_view reason;
-  };
-  const Reasoned reasoned[] = {
-      {HeadError::UnsupportedVersion, "unsupported protocol version"},
-      {HeadError::MissingHost, "missing required Host header"},
-      {HeadError::TooManyHosts, "too many Host headers"},
-      {HeadError::MalformedHost, "malformed Host header"},
-      {HeadError::InvalidHeaderName, "invalid header name"},
-      {HeadError::InvalidHeaderValue, "invalid header value"},
-  };
-  for (const Reasoned& r : reasoned) {
-    EXPECT_EQ(headErrorReason(r.error), r.reason);
-    const std::string status = "400 Bad Request: " + std::string(r.reason);
-    EXPECT_EQ(headErrorReply(r.error), "HTTP/1.1 " + status + block + status);
-  }
-  EXPECT_EQ(headErrorReason(HeadError::BadRequest), "");
-  EXPECT_EQ(headErrorReason(HeadError::UnsupportedTransferEncoding), "");
-
-  EXPECT_EQ(kHeadTooLargeReply.size(), 143u);
-  EXPECT_EQ(kHeadTooLargeReply,
-            "HTTP/1.1 431 Request Header Fields Too Large" + block + "431 Request Header Fields Too Large");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Tests of the response decision: request facts, handler fields, first block
 // and unread body in; exact header bytes, framing and connection fate out.
-#include "http_service/response_decision.hpp"
+#include "http_service/core/response_decision.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +185,38 @@ TEST(ResponseDecision, FateAtTheEnd) {
   EXPECT_EQ(fateAtEnd(C::Reuse, false, true), C::CloseGracefully);
   EXPECT_EQ(fateAtEnd(C::Close, false, true), C::CloseGracefully);
   EXPECT_EQ(fateAtEnd(C::CloseGracefully, true, false), C::CloseGracefully);
+}
+
+TEST(Refusals, FixedReplies) {
+  const std::string block = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(block.size(), 64u);
+  EXPECT_EQ(headErrorReply(HeadError::BadRequest), "HTTP/1.1 400 Bad Request" + block + "400 Bad Request");
+  EXPECT_EQ(headErrorReply(HeadError::UnsupportedTransferEncoding),
+            "HTTP/1.1 501 Not Implemented" + block + "Unsupported transfer encoding");
+
+  struct Reasoned {
+    HeadError error;
+    std::string_view reason;
+  };
+  const Reasoned reasoned[] = {
+      {HeadError::UnsupportedVersion, "unsupported protocol version"},
+      {HeadError::MissingHost, "missing required Host header"},
+      {HeadError::TooManyHosts, "too many Host headers"},
+      {HeadError::MalformedHost, "malformed Host header"},
+      {HeadError::InvalidHeaderName, "invalid header name"},
+      {HeadError::InvalidHeaderValue, "invalid header value"},
+  };
+  for (const Reasoned& r : reasoned) {
+    EXPECT_EQ(headErrorReason(r.error), r.reason);
+    const std::string status = "400 Bad Request: " + std::string(r.reason);
+    EXPECT_EQ(headErrorReply(r.error), "HTTP/1.1 " + status + block + status);
+  }
+  EXPECT_EQ(headErrorReason(HeadError::BadRequest), "");
+  EXPECT_EQ(headErrorReason(HeadError::UnsupportedTransferEncoding), "");
+
+  EXPECT_EQ(kHeadTooLargeReply.size(), 143u);
+  EXPECT_EQ(kHeadTooLargeReply,
+            "HTTP/1.1 431 Request Header Fields Too Large" + block + "431 Request Header Fields Too Large");
 }
 
 }  // namespace

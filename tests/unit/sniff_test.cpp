@@ -1,6 +1,6 @@
 // Unit tests for sniffContentType: every kind of signature, its boundaries, and
 // the order in which overlapping signatures are tried.
-#include "http_service/sniff.hpp"
+#include "http_service/core/sniff.hpp"
 
 #include <gtest/gtest.h>
 

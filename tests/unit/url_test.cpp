@@ -1,6 +1,6 @@
 // Tests of the request target grammar: origin form, absolute form, "*", the
 // CONNECT authority, and the URL each one gives.
-#include "http_service/url.hpp"
+#include "http_service/core/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,353 @@
+// Socket reads and writes for one connection, through its read buffer and its
+// output buffer.
+#include "http_service/shell/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "http_service/shell/stdio.hpp"
+
+namespace http_service {
+
+namespace {
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Moves past `n` sent bytes of buffers[first..count).
+void advance(std::array<asio::const_buffer, 5>& buffers, std::size_t count, std::size_t& first, std::size_t n) {
+  while (first < count && n >= buffers[first].size()) {
+    n -= buffers[first].size();
+    ++first;
+  }
+  if (first < count) buffers[first] += n;
+}
+
+void freeBuffer(char* data, std::size_t capacity) {
+  if (capacity == kBlockSize)
+    releaseBlock(data);
+  else
+    std::free(data);
+}
+}  // namespace
+
+Connection::Connection(Socket socket, PoolBlock block, std::size_t bytes, bool drained)
+    : socket_(std::move(socket)),
+      readData_(block.release()),
+      readCapacity_(kBlockSize),
+      readEnd_(bytes),
+      probeReads_(drained) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : socket_(std::move(other.socket_)),
+      readData_(std::exchange(other.readData_, nullptr)),
+      readCapacity_(std::exchange(other.readCapacity_, 0)),
+      readBegin_(std::exchange(other.readBegin_, 0)),
+      readEnd_(std::exchange(other.readEnd_, 0)),
+      out_(std::exchange(other.out_, nullptr)),
+      outSize_(std::exchange(other.outSize_, 0)),
+      outCapacity_(std::exchange(other.outCapacity_, 0)),
+      writeFailed_(other.writeFailed_),
+      sendBlocked_(other.sendBlocked_),
+      readEnded_(other.readEnded_),
+      probeReads_(other.probeReads_) {}
+
+Connection::~Connection() {
+  if (readData_ != nullptr) freeBuffer(readData_, readCapacity_);
+  releaseOutput();
+}
+
+void Connection::ensureReadBuffer() {
+  if (readData_ != nullptr) return;
+  readData_ = acquireBlock();
+  readCapacity_ = kBlockSize;
+  readBegin_ = readEnd_ = 0;
+}
+
+void Connection::consume(std::size_t n) {
+  readBegin_ += n;
+  if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
+}
+
+void Connection::releaseReadBuffer() {
+  if (readData_ == nullptr || readBegin_ != readEnd_) return;
+  freeBuffer(readData_, readCapacity_);
+  readData_ = nullptr;
+  readCapacity_ = readBegin_ = readEnd_ = 0;
+}
+
+asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
+  ensureReadBuffer();
+  if (readEnd_ == readCapacity_) {
+    if (readBegin_ > 0) {
+      std::memmove(readData_, readData_ + readBegin_, readEnd_ - readBegin_);
+      readEnd_ -= readBegin_;
+      readBegin_ = 0;
+    } else if (grow) {
+      std::size_t capacity = readCapacity_ * 2;
+      char* grown = static_cast<char*>(std::malloc(capacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      std::memcpy(grown, readData_, readEnd_);
+      freeBuffer(readData_, readCapacity_);
+      readData_ = grown;
+      readCapacity_ = capacity;
+    }
+  }
+  std::size_t room = readCapacity_ - readEnd_;
+  if (room > kReadBufferSize) room = kReadBufferSize;
+  if (room > limit) room = limit;
+  if (room == 0) co_return ReadOutcome{};
+  ReadOutcome outcome = co_await receive(readData_ + readEnd_, room);
+  readEnd_ += outcome.bytes;
+  co_return outcome;
+}
+
+asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
+  ReadOutcome outcome;
+  if (probeReads_ && receiveNow(dest, size, outcome)) co_return outcome;
+  // Responses held back must not wait for a peer that may be waiting for them.
+  if (outSize_ > 0) co_await flush();
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest, size), kNoThrow);
+  co_return recordRead(ec, n);
+}
+
+bool Connection::receivePending() {
+  if (!probeReads_) return false;
+  ensureReadBuffer();
+  ReadOutcome outcome;
+  if (!receiveNow(readData_ + readEnd_, readCapacity_ - readEnd_, outcome)) {
+    releaseReadBuffer();
+    return false;
+  }
+  readEnd_ += outcome.bytes;
+  return true;
+}
+
+// One receive tried at once. False when the socket has nothing yet; from then
+// on the reactor reports whatever comes, so reads go back to waiting on it.
+bool Connection::receiveNow(char* dest, std::size_t size, ReadOutcome& outcome) {
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), dest, size, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    probeReads_ = false;
+    return false;
+  }
+  std::error_code ec;
+  if (n == 0)
+    ec = asio::error::eof;
+  else if (n < 0)
+    ec = std::error_code(errno, std::system_category());
+  outcome = recordRead(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return true;
+}
+
+ReadOutcome Connection::recordRead(const std::error_code& ec, std::size_t n) {
+  ReadOutcome outcome;
+  outcome.bytes = n;
+  if (ec == asio::error::eof)
+    outcome.eof = true;
+  else if (ec)
+    outcome.failed = true;
+  if (ec) readEnded_ = true;
+  return outcome;
+}
+
+char* Connection::detachHead(std::size_t keepFrom, std::size_t& capacity) {
+  char* head = readData_;
+  capacity = readCapacity_;
+  std::size_t keepBegin = readBegin_ + keepFrom;
+  std::size_t keep = readEnd_ - keepBegin;
+  readData_ = nullptr;
+  readCapacity_ = readBegin_ = readEnd_ = 0;
+  if (keep > 0) {
+    ensureReadBuffer();
+    std::memcpy(readData_, head + keepBegin, keep);
+    readEnd_ = keep;
+  }
+  return head;
+}
+
+void Connection::releaseHead(char* block, std::size_t capacity) {
+  if (block != nullptr) freeBuffer(block, capacity);
+}
+
+asio::awaitable<bool> Connection::write(std::string_view bytes) {
+  co_return co_await write(std::span<const std::string_view>(&bytes, 1));
+}
+
+bool Connection::append(std::span<const std::string_view> pieces) {
+  if (writeFailed_) return false;
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (outSize_ + total > kOutputBufferSize) return false;
+  if (total == 0) return true;
+  if (out_ == nullptr) {
+    out_ = acquireBlock();
+    outCapacity_ = kBlockSize;
+    outSize_ = 0;
+  }
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(out_ + outSize_, piece.data(), piece.size());
+    outSize_ += piece.size();
+  }
+  return true;
+}
+
+void Connection::releaseOutput() {
+  if (out_ != nullptr) freeBuffer(out_, outCapacity_);
+  out_ = nullptr;
+  outSize_ = outCapacity_ = 0;
+  sendBlocked_ = false;
+}
+
+asio::awaitable<bool> Connection::write(std::span<const std::string_view> pieces) {
+  assert(pieces.size() <= 4);
+  if (append(pieces)) co_return true;
+  if (writeFailed_) co_return false;
+  co_return co_await sendGathered(pieces);
+}
+
+std::size_t Connection::sendAtOnce(std::span<const std::string_view> pieces) {
+  std::array<iovec, 5> vectors{};
+  std::size_t count = 0;
+  if (outSize_ > 0) vectors[count++] = iovec{out_, outSize_};
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  // Lines logged for these responses go out first.
+  flushHeldLines();
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) writeFailed_ = true;
+    return 0;
+  }
+  // The peer took bytes, so no reset was waiting unseen.
+  probeReads_ = false;
+  return static_cast<std::size_t>(sent);
+}
+
+asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view> pieces) {
+  std::array<asio::const_buffer, 5> buffers{};
+  std::size_t count = 0;
+  if (outSize_ > 0) buffers[count++] = asio::buffer(out_, outSize_);
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
+  // Tried at once: the usual response leaves in this one call, without a
+  // round through the event loop.
+  std::size_t sent = sendAtOnce(pieces);
+  outSize_ = 0;
+  if (writeFailed_) co_return false;
+  std::size_t first = 0;
+  advance(buffers, count, first, sent);
+  // The rest waits for room; a send cut short continues from where it stopped.
+  while (first < count) {
+    auto [ec, n] = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(buffers.data() + first, count - first), kNoThrow);
+    if (ec) {
+      writeFailed_ = true;
+      break;
+    }
+    advance(buffers, count, first, n);
+  }
+  co_return !writeFailed_;
+}
+
+void Connection::keepUnsent(std::size_t outSkip, std::span<const std::string_view> pieces, std::size_t skip) {
+  sendBlocked_ = true;
+  std::size_t rest = outSize_ - outSkip;
+  for (std::string_view piece : pieces) rest += piece.size();
+  rest -= skip;
+  if (out_ == nullptr || rest > outCapacity_) {
+    char* grown = rest <= kBlockSize ? acquireBlock() : static_cast<char*>(std::malloc(rest));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (outSize_ > outSkip) std::memcpy(grown, out_ + outSkip, outSize_ - outSkip);
+    if (out_ != nullptr) freeBuffer(out_, outCapacity_);
+    outSize_ -= outSkip;
+    out_ = grown;
+    outCapacity_ = rest <= kBlockSize ? kBlockSize : rest;
+  } else if (outSkip > 0) {
+    std::memmove(out_, out_ + outSkip, outSize_ - outSkip);
+    outSize_ -= outSkip;
+  }
+  for (std::string_view piece : pieces) {
+    std::size_t from = std::min(skip, piece.size());
+    skip -= from;
+    // An empty piece may have no data at all: nothing to copy.
+    if (piece.size() == from) continue;
+    std::memcpy(out_ + outSize_, piece.data() + from, piece.size() - from);
+    outSize_ += piece.size() - from;
+  }
+}
+
+bool Connection::queue(std::span<const std::string_view> pieces) {
+  if (append(pieces)) return true;
+  if (writeFailed_) return false;
+  std::size_t sent = sendAtOnce(pieces);
+  if (writeFailed_) {
+    outSize_ = 0;
+    return false;
+  }
+  std::size_t fromOut = std::min(sent, outSize_);
+  keepUnsent(fromOut, pieces, sent - fromOut);
+  return true;
+}
+
+bool Connection::flushNow() {
+  if (writeFailed_) return false;
+  if (outSize_ > 0) {
+    std::size_t sent = sendAtOnce({});
+    if (writeFailed_) outSize_ = 0;
+    if (sent < outSize_) {
+      keepUnsent(sent, {}, 0);
+      return !writeFailed_;
+    }
+  }
+  releaseOutput();
+  return !writeFailed_;
+}
+
+asio::awaitable<bool> Connection::flush() {
+  if (writeFailed_) co_return false;
+  bool ok = outSize_ == 0 || co_await sendGathered(std::span<const std::string_view>());
+  releaseOutput();
+  co_return ok;
+}
+
+void Connection::shutdownSend() {
+  std::error_code ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+}
+
+void Connection::close() {
+  // After a failed send the peer may hold part of a response. Where the end
+  // of the connection ends the body, an orderly close would make that part
+  // look complete: reset the connection instead, so the peer sees an error.
+  if (writeFailed_ && socket_.is_open()) {
+    linger abort{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace http_service

@@ -1,0 +1,153 @@
+// One accepted connection: its socket, its read buffer and its output buffer.
+// Buffers are taken only while bytes are on hand, so an idle connection holds
+// no buffer memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "http_service/core/buffer.hpp"
+#include "http_service/shell/socket.hpp"
+
+namespace http_service {
+
+/// The read buffer's usual size: reads take at most this many bytes.
+inline constexpr std::size_t kReadBufferSize = kBlockSize;
+/// The output buffer's size: it decides how bytes are split into writes.
+inline constexpr std::size_t kOutputBufferSize = kBlockSize;
+
+struct ReadOutcome {
+  std::size_t bytes = 0;
+  bool eof = false;      // the peer closed its sending side
+  bool failed = false;   // the read failed (reset, ...)
+};
+
+class Connection {
+ public:
+  /// Starts with `bytes` bytes already received into `block` (a pool block,
+  /// which the connection takes over). `drained` tells that the receive left
+  /// nothing in the socket as far as it could see.
+  Connection(Socket socket, PoolBlock block, std::size_t bytes, bool drained);
+  ~Connection();
+  /// A connection moves with its buffers, e.g. into the coroutine that
+  /// takes over when a request must wait.
+  Connection(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Socket& socket() { return socket_; }
+
+  // Reading --------------------------------------------------------------
+
+  /// Bytes received and not yet consumed.
+  std::string_view buffered() const { return {readData_ + readBegin_, readEnd_ - readBegin_}; }
+  char* bufferedData() { return readData_ + readBegin_; }
+  void consume(std::size_t n);
+  /// Where the unconsumed bytes stand, so that consuming can be undone while
+  /// nothing has been read into the buffer since.
+  struct ReadMark {
+    std::size_t begin, end;
+  };
+  ReadMark readMark() const { return {readBegin_, readEnd_}; }
+  void rewind(ReadMark mark) {
+    readBegin_ = mark.begin;
+    readEnd_ = mark.end;
+  }
+
+  /// Reads once into the read buffer, at most `limit` bytes and at most what
+  /// fits. Moves unconsumed bytes to the front first when there is no room at
+  /// the end. With `grow`, a full buffer is enlarged instead (request heads).
+  asio::awaitable<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false);
+
+  /// Reads once from the socket straight into `dest` (the read buffer must be empty).
+  asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size) { return receive(dest, size); }
+
+  /// Hands the read buffer over (it holds a request head that must stay in
+  /// place while the request is served) and keeps bytes after `keepFrom` in a
+  /// fresh buffer. The returned block must be given back with releaseHead().
+  char* detachHead(std::size_t keepFrom, std::size_t& capacity);
+  static void releaseHead(char* block, std::size_t capacity);
+
+  /// Gives the read buffer back when it holds nothing.
+  void releaseReadBuffer();
+  /// True once a read has met the end of the stream or failed: no more bytes
+  /// will come.
+  bool readEnded() const { return readEnded_; }
+  /// Before an idle wait: when the last receive may have hidden a reset,
+  /// tries one receive now. True when it brought bytes or met the end of the
+  /// stream (or a failure); false when the socket has nothing.
+  bool receivePending();
+
+  // Writing --------------------------------------------------------------
+
+  /// Appends bytes to the output buffer; when they do not fit, the buffered
+  /// bytes and these go out together in one gathered write. Returns false once
+  /// any write on this connection has failed.
+  asio::awaitable<bool> write(std::string_view bytes);
+  /// Like write() for up to four pieces, written as one gathered write when
+  /// they do not fit the output buffer.
+  asio::awaitable<bool> write(std::span<const std::string_view> pieces);
+  /// Copies the pieces into the output buffer when they fit, without
+  /// suspending; returns false (copying nothing) when they do not fit or a
+  /// write has failed. The common small response takes only this path.
+  bool append(std::span<const std::string_view> pieces);
+  /// Like write(), without waiting: what the socket does not take at once
+  /// stays in the output buffer, which grows for it, until flush() or
+  /// flushNow() sends it. Returns false once any write has failed.
+  bool queue(std::span<const std::string_view> pieces);
+  /// Sends whatever the output buffer holds.
+  asio::awaitable<bool> flush();
+  /// Sends what the output buffer holds as far as the socket takes it now.
+  /// Returns false once any write has failed; outputPending() tells whether
+  /// bytes are left for flush().
+  bool flushNow();
+  bool outputPending() const { return outSize_ > 0; }
+  /// True while bytes the socket would not take wait in the output buffer.
+  bool sendBlocked() const { return sendBlocked_; }
+  bool writeFailed() const { return writeFailed_; }
+
+  // Closing --------------------------------------------------------------
+
+  /// Half-closes the sending direction.
+  void shutdownSend();
+  void close();
+
+ private:
+  void ensureReadBuffer();
+  bool receiveNow(char* dest, std::size_t size, ReadOutcome& outcome);
+  asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
+  ReadOutcome recordRead(const std::error_code& ec, std::size_t n);
+  asio::awaitable<bool> sendGathered(std::span<const std::string_view> pieces);
+  // One send of the output buffer and `pieces` that does not wait: returns
+  // the bytes the socket took (0 when it is full); a failure sets writeFailed_.
+  std::size_t sendAtOnce(std::span<const std::string_view> pieces);
+  // Keeps `pieces` from byte `skip` on at the front of the output buffer,
+  // after its own bytes from `outSkip` on.
+  void keepUnsent(std::size_t outSkip, std::span<const std::string_view> pieces, std::size_t skip);
+  void releaseOutput();
+
+  Socket socket_;
+  char* readData_ = nullptr;
+  std::size_t readCapacity_ = 0;
+  std::size_t readBegin_ = 0;
+  std::size_t readEnd_ = 0;
+  char* out_ = nullptr;
+  std::size_t outSize_ = 0;
+  std::size_t outCapacity_ = 0;  // a pool block, or more while bytes wait for room
+  bool writeFailed_ = false;
+  bool sendBlocked_ = false;
+  bool readEnded_ = false;
+  // Set while a receive that drained the socket may have hidden a reset that
+  // came with its bytes: the reactor will not report the socket again, so
+  // reads try the socket at once until a send has gone through (a reset
+  // socket fails it) or a receive has found the socket empty.
+  bool probeReads_ = false;
+};
+
+}  // namespace http_service

@@ -1,0 +1,344 @@
+// The listener and the accept loop, which hands each accepted connection to
+// an event loop in turn, and the event loops themselves.
+#include "http_service/shell/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "http_service/shell/connection_turn.hpp"
+#include "http_service/shell/stdio.hpp"
+
+namespace http_service {
+
+namespace {
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr int kKeepAliveSeconds = 15;
+constexpr auto kFirstAcceptRetryDelay = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptRetryDelay = std::chrono::milliseconds(1000);
+
+// Options for the connections the listener accepts. Set once on the listener:
+// accepted sockets inherit them, which saves system calls per connection.
+void setConnectionOptions(tcp::acceptor& acceptor) {
+  std::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = acceptor.native_handle();
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  // Receives report what the socket still holds, so that a connection whose
+  // request left nothing behind waits for the next one without another read.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
+
+enum class AcceptFailure { Retry, Temporary, Fatal };
+
+AcceptFailure classify(const std::error_code& ec) {
+  switch (ec.value()) {
+    // The connection died in the queue before it was accepted, or carries a
+    // network error that belongs to it alone: take the next one.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::Retry;
+    // Conditions that pass: out of descriptors or memory, interrupted, timed out.
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+      return AcceptFailure::Temporary;
+    default:
+      return AcceptFailure::Fatal;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+// Owns an accepted descriptor on its way to the loop that serves it, and
+// closes it if it never gets there (the loop went away first).
+class HandedDescriptor {
+ public:
+  explicit HandedDescriptor(int fd) : fd_(fd) {}
+  HandedDescriptor(HandedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HandedDescriptor& operator=(HandedDescriptor&&) = delete;
+  ~HandedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Runs on the loop that serves the connection: it registers the socket with
+// its own reactor, on its own thread, and starts the wait within this
+// handler, so the wait needs no first receive.
+void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, const Router& router) {
+  // Registering takes memory for the descriptor's reactor state, and waiting
+  // for a record: without it the connection is dropped (the descriptor
+  // closed), and the loop, whose handler this is, carries on.
+  try {
+    Socket socket(loop);
+    std::error_code ec;
+    socket.assign(protocol, fd.get(), ec);
+    if (ec) return;  // not registered: the descriptor is closed, the connection dropped
+    fd.release();
+    serveAccepted(std::move(socket), router);
+  } catch (const std::exception&) {
+  }
+}
+
+// Hands a connection accepted on this loop to another loop: the descriptor
+// leaves this loop's reactor and the target adopts it on its own thread.
+void handOver(Socket accepted, const tcp& protocol, asio::io_context& target, const Router& router) {
+  std::error_code ec;
+  HandedDescriptor fd(accepted.release(ec));
+  if (ec) return;  // still the socket's: closing it drops the connection
+  asio::post(target, [fd = std::move(fd), protocol, &target, &router]() mutable {
+    adopt(std::move(fd), protocol, target, router);
+  });
+}
+
+// Accepts on the first loop, whose thread runs it, and hands connections to
+// the loops in turn.
+asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
+                                            std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                            const Router& router) {
+  std::chrono::milliseconds delay{0};
+  std::size_t next = 0;
+  asio::io_context& own = *contexts[0];
+  std::error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
+  // Made before any failure: setting up timers later, when descriptors or
+  // memory have run out, is exactly what must not be needed.
+  asio::steady_timer retryTimer(acceptor.get_executor());
+  for (;;) {
+    auto [ec, accepted] = co_await acceptor.async_accept(own, kNoThrow);
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      asio::io_context& target = *contexts[next];
+      next = (next + 1) % contexts.size();
+      try {
+        // The accept's completion resumes this coroutine directly, so the
+        // socket was registered with this loop's reactor within the current
+        // handler: the reactor has not run since.
+        if (&target == &own)
+          serveAccepted(std::move(accepted), router);
+        else
+          handOver(std::move(accepted), protocol, target, router);
+      } catch (const std::exception&) {
+        // No memory to start serving it: this connection is dropped, the
+        // listener carries on.
+      }
+      continue;
+    }
+    switch (classify(ec)) {
+      case AcceptFailure::Retry:
+        continue;
+      case AcceptFailure::Temporary: {
+        delay = delay.count() == 0 ? kFirstAcceptRetryDelay : std::min(delay * 2, kMaxAcceptRetryDelay);
+        // Out of memory is one of the conditions that pass: without memory
+        // for the line, the loop still waits and accepts again.
+        try {
+          std::string line =
+              formatLogLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
+          co_await standardError().write(line);
+        } catch (const std::bad_alloc&) {
+        }
+        retryTimer.expires_after(delay);
+        co_await retryTimer.async_wait(kNoThrow);
+        continue;
+      }
+      case AcceptFailure::Fatal: {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        co_return ec;
+      }
+    }
+  }
+}
+
+bool parseAddress(const std::string& address, std::string& host, std::uint16_t& port) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string_view digits(address.data() + colon + 1, address.size() - colon - 1);
+  unsigned value = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (err != std::errc() || end != digits.data() + digits.size() || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// One event loop per thread. Every loop registers its sockets on its own
+// thread (the accept loop hands the others a bare descriptor), so a socket's
+// reactor state is only ever touched by its loop's thread and Asio's
+// per-socket locking is left out. The scheduler keeps its locking: other
+// threads post to the loop.
+//
+// A loop's reactor (with its epoll, eventfd and timer descriptors) is made
+// here, by making a socket, instead of with the loop's first connection: a
+// loop that adopts a descriptor must not fail for want of descriptors then.
+std::unique_ptr<asio::io_context> makeLoop() {
+  auto loop = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  Socket{*loop};
+  return loop;
+}
+
+bool canOpen(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+}  // namespace
+
+unsigned usableCpuCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+Server::Server(const Router& router, ServerConfig config)
+    : router_(router), config_(std::move(config)), acceptResult_(acceptEnded_.get_future()) {
+  unsigned threads = config_.threads > 0 ? config_.threads : usableCpuCount();
+  for (unsigned i = 0; i < threads; ++i) contexts_.push_back(makeLoop());
+}
+
+Server::~Server() { stop(); }
+
+std::error_code Server::listen() {
+  std::string host;
+  std::uint16_t port = 0;
+  if (!parseAddress(config_.address, host, port)) return std::make_error_code(std::errc::invalid_argument);
+  std::error_code ec;
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (host.empty()) {
+    // Every local address: one IPv6 socket that also takes IPv4 clients as
+    // mapped addresses, IPv4 alone where there is no IPv6, IPv6 alone where
+    // there is no IPv4.
+    bool ipv4 = canOpen(AF_INET);
+    bool ipv6 = canOpen(AF_INET6);
+    if (ipv6) {
+      endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
+      dualStack = ipv4;
+    } else {
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    }
+  } else {
+    asio::ip::address address = asio::ip::make_address(host, ec);
+    if (ec) return ec;
+    endpoint = tcp::endpoint(address, port);
+  }
+
+  auto acceptor = std::make_unique<tcp::acceptor>(*contexts_[0]);
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  int fd = acceptor->native_handle();
+  // The listener is not handed down to child processes.
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  if (endpoint.protocol() == tcp::v6()) {
+    std::error_code v6onlyError;
+    acceptor->set_option(asio::ip::v6_only(!dualStack), v6onlyError);
+    if (v6onlyError && dualStack) {
+      // No dual-stack socket on this machine: fall back to IPv4.
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+      acceptor = std::make_unique<tcp::acceptor>(*contexts_[0]);
+      acceptor->open(endpoint.protocol(), ec);
+      if (ec) return ec;
+      fd = acceptor->native_handle();
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+  // Lets the service bind again at once beside connections of an earlier run
+  // that linger in TIME_WAIT; a second listener on the port still fails.
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  setConnectionOptions(*acceptor);
+  acceptor->bind(endpoint, ec);
+  if (ec) return ec;
+  // The kernel caps the backlog at its own maximum, so asking for the
+  // largest value gets the largest allowed.
+  acceptor->listen(INT_MAX, ec);
+  if (ec) return ec;
+  acceptor_ = std::move(acceptor);
+  return {};
+}
+
+std::uint16_t Server::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
+
+void Server::start() {
+  if (started_ || !acceptor_) return;
+  started_ = true;
+  asio::co_spawn(*contexts_[0], acceptLoop(*acceptor_, contexts_, router_),
+                 [this](std::exception_ptr, std::error_code ec) { acceptEnded_.set_value(ec); });
+  for (auto& context : contexts_) {
+    threads_.emplace_back([ctx = context.get()] {
+      prepareTurnThread();
+      auto guard = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+}
+
+std::error_code Server::wait() { return acceptResult_.get(); }
+
+void Server::stop() {
+  if (!started_) return;
+  started_ = false;
+  // Lines still queued for the output streams complete on these loops: let
+  // them finish before the loops go away.
+  standardOutput().drain(std::chrono::seconds(5));
+  standardError().drain(std::chrono::seconds(5));
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  acceptor_.reset();
+  // Dropping the loops destroys the connections they still held.
+  for (auto& context : contexts_) context = makeLoop();
+}
+
+}  // namespace http_service

@@ -1,0 +1,76 @@
+// The HTTP service: the listener, the accept loop, and for each accepted
+// connection a coroutine that reads requests, routes them and finishes their
+// responses while it has a request on hand (between requests the connection
+// only waits for bytes, without a coroutine). Event loops run one per
+// thread, as many threads as the process may use, and each connection stays
+// on the loop it was handed to.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "http_service/shell/router.hpp"
+#include "http_service/shell/socket.hpp"
+
+namespace http_service {
+
+struct ServerConfig {
+  /// "host:port"; an empty host means every local address (one dual-stack
+  /// socket where the machine has both IPv4 and IPv6). Port 0 picks a free one.
+  std::string address = ":8081";
+  /// Event-loop threads; 0 means as many as the process may run on.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  Server(const Router& router, ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Opens the listener. Returns the failure, if any.
+  std::error_code listen();
+  /// The port the listener is bound to.
+  std::uint16_t port() const;
+
+  /// Runs the event loops and the accept loop on background threads.
+  void start();
+  /// Blocks until the accept loop ends, and returns the failure that ended it.
+  std::error_code wait();
+  /// Stops accepting and serving, and joins the threads. Connections are dropped.
+  void stop();
+
+ private:
+  const Router& router_;
+  ServerConfig config_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::promise<std::error_code> acceptEnded_;
+  std::future<std::error_code> acceptResult_;
+  bool started_ = false;
+};
+
+/// The number of threads the process may run on (its CPU affinity).
+unsigned usableCpuCount();
+
+/// Serves a connection on its socket's loop until it closes: waits for its
+/// first bytes, then serves its requests. The descriptor must be the socket's
+/// alone (not duplicated). Returns at once; may be called from any thread,
+/// but a socket registered on a thread other than its loop's needs a loop
+/// that keeps Asio's per-socket locking, such as asio::io_context(1) (the
+/// service's own loops do not). Exposed for tests that drive a connection
+/// over a socket of their own. Throws std::bad_alloc (closing the socket)
+/// when there is no memory to start.
+void serveConnection(Socket socket, const Router& router);
+
+}  // namespace http_service
