@@ -54,7 +54,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 const http_service::Router& echoRouter() {
   static const http_service::Router* router = [] {
     auto* r = new http_service::Router;
-    r->handle("/", httpHandler, httpHandlerNow);
+    r->handle("/", httpHandler, httpHandlerReadsBody);
     return r;
   }();
   return *router;

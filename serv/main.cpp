@@ -28,7 +28,7 @@ int main() {
   http_service::standardOutput().writeNow("listen 8081\n");
 
   static http_service::Router router;
-  router.handle("/", httpHandler, httpHandlerNow);
+  router.handle("/", httpHandler, httpHandlerReadsBody);
 
   static http_service::Server server(router, {.address = ":8081"});
   std::string what = "listen on :8081";

@@ -1,28 +1,35 @@
 // The request body stream: a declared length, chunked coding or nothing,
-// read from the connection's read buffer (or straight from the socket into
-// the reader's memory for large reads), with the interim "100 Continue" sent
-// on the first read when the request asked for it.
+// taken from the connection's read buffer, with the interim "100 Continue"
+// queued on the first read when the request asked for it.
+//
+// Reads never wait. When the bytes a read needs have not arrived, it says so
+// (NeedInput) and the connection's turn waits for the socket, then reads
+// again; a read may also say that the next bytes can go straight from the
+// socket into the reader's memory (directRoom), which saves a copy for large
+// bodies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/chunked.hpp"
 #include "http_service/core/request_head.hpp"
+#include "http_service/core/response_decision.hpp"
 
 namespace http_service {
 
 class Connection;
+struct ReadOutcome;
 
 enum class BodyStatus {
   Ok,           // bytes delivered; more may follow
   End,          // the end of the body was reached (bytes may come with it)
   Failed,       // broken framing, early end of stream or a connection error; sticky
   ReadAfterClose,
+  NeedInput,    // nothing more on hand: wait for the socket, then read again
 };
 
 struct BodyRead {
@@ -33,77 +40,75 @@ struct BodyRead {
 class RequestBody {
  public:
   /// Reads nothing yet; `head` decides the framing.
-  RequestBody(Connection& conn, const RequestHead& head);
+  explicit RequestBody(const RequestHead& head);
 
-  /// Reads up to `size` bytes into `dest`.
-  asio::awaitable<BodyRead> read(char* dest, std::size_t size);
+  /// Reads up to `size` bytes into `dest` from what `conn` has on hand.
+  BodyRead read(Connection& conn, char* dest, std::size_t size);
 
-  /// Reads to the end of the body (or its failure) and appends what arrived to `out`.
-  /// Returns the status that ended the reading.
-  asio::awaitable<BodyStatus> readAll(ByteBuffer& out);
+  /// Reads on into `out` until the end of the body, a failure, or `limit`
+  /// bytes in `out`; returns the status that stopped it (Ok at the limit).
+  /// Called again after NeedInput, it goes on where it stopped.
+  BodyStatus readInto(Connection& conn, ByteBuffer& out, std::uint64_t limit);
 
-  /// Closes the body. A body not read to its end may be read on and dropped
-  /// (up to kBodyDiscardLimit bytes) so that the connection can carry
-  /// another request, or abandoned. Returns false when reading on failed.
-  asio::awaitable<bool> close();
-  /// Closes the body when that needs no reading (the usual case: it was read
-  /// to its end) and returns true; returns false, doing nothing, otherwise.
-  bool closeWithoutReading();
+  /// The whole rest of the body when it is on hand in the read buffer and no
+  /// interim response is due: read, and returned as a view of the buffer
+  /// (valid until the connection reads again). Nothing otherwise.
+  std::optional<std::string_view> takeOnHand(Connection& conn);
 
-  /// Reads and drops up to `limit` bytes. Returns the count dropped and the
-  /// status that stopped it (Ok when the limit was reached first).
-  asio::awaitable<BodyRead> discard(std::uint64_t limit);
+  /// How many bytes may be received straight into the reader's memory now:
+  /// the read buffer is empty and the framing says that many data bytes come
+  /// next (a large read only; 0 otherwise). `room` is the reader's space.
+  std::size_t directRoom(const Connection& conn, std::size_t room) const;
+  /// Accounts for a receive of up to directRoom() bytes into the reader's memory.
+  void tookDirect(const ReadOutcome& outcome);
 
-  // Without waiting: for a body with a declared length (or none) whose rest
-  // is all in the read buffer and that has no interim response due, so that
-  // no read of the socket is needed.
+  /// Reads and drops bytes until `dropped` reaches `limit`; returns the
+  /// status that stopped it (Ok when the limit came first). `dropped` keeps
+  /// the count across calls, so a NeedInput can be resumed.
+  BodyRead discard(Connection& conn, std::uint64_t& dropped, std::uint64_t limit);
 
-  /// Reads the whole rest of the body, which stays in the read buffer: the
-  /// view is valid until the connection reads again.
-  std::string_view readAllNow();
-  /// discard() for a body in the buffer: drops up to `limit` bytes of it.
-  BodyRead discardNow(std::uint64_t limit);
-  /// close() for a body in the buffer.
-  void closeNow();
+  /// What becomes of a body nobody read, when that needs no reading: nothing
+  /// when the rest must be read and dropped (up to kBodyDiscardLimit + 1
+  /// bytes) before the header can go out.
+  std::optional<UnreadBody> unreadWithoutReading() const;
+  /// What reading and dropping the rest made of it, given the status that
+  /// stopped the discard.
+  UnreadBody unreadAfterDiscard(BodyStatus status);
+
+  /// Closes the body once the response is out. A body not read to its end
+  /// is read on and dropped (up to kBodyDiscardLimit bytes, counted in
+  /// `dropped`) so that the connection can carry another request, or given
+  /// up. Returns NeedInput while it must wait, anything else once closed.
+  BodyStatus close(Connection& conn, std::uint64_t& dropped);
 
   /// The request declared a body: a non-zero length or chunked coding.
   bool declared() const { return framing_ != BodyFraming::Empty; }
-  bool hasContinueLayer() const { return expectContinue_; }
-  bool continueSent() const { return continueSent_; }
   /// The end was reported to a reader of the outer (100-continue) layer.
   bool outerSawEnd() const { return outerSawEnd_; }
-  bool innerClosed() const { return closed_; }
-  bool sawEnd() const { return sawEnd_; }
   bool abandoned() const { return abandoned_; }
-  /// Bytes of a declared length still unread; -1 for other framings.
+
+ private:
+  BodyRead readInner(Connection& conn, char* dest, std::size_t size);
+  BodyRead readLength(Connection& conn, char* dest, std::size_t size);
+  BodyRead readChunked(Connection& conn, char* dest, std::size_t size);
+  // Bytes of a declared length still unread; -1 for other framings.
   std::int64_t unreadDeclared() const {
     return framing_ == BodyFraming::Length ? static_cast<std::int64_t>(remaining_) : -1;
   }
-
-  /// Reads and close of the inner stream, bypassing the 100-continue layer.
-  asio::awaitable<BodyRead> readInner(char* dest, std::size_t size);
-  asio::awaitable<bool> closeInner();
-
- private:
-  asio::awaitable<BodyRead> readLength(char* dest, std::size_t size);
-  asio::awaitable<BodyRead> readChunked(char* dest, std::size_t size);
-  asio::awaitable<BodyRead> discardInner(std::uint64_t limit);
   // What closing an unread body takes: nothing, giving up on the rest, or
   // reading and dropping it.
   enum class CloseAction { Done, Abandon, Drain };
   CloseAction closeAction() const;
 
-  Connection& conn_;
   BodyFraming framing_;
   bool wantsClose_;
   std::uint64_t remaining_ = 0;
   ChunkedDecoder decoder_;
-  bool atEof_ = false;
   bool sawEnd_ = false;
   bool closed_ = false;
   bool failed_ = false;
   bool abandoned_ = false;
-  // The 100-continue layer.
+  // The 100-continue layer: the interim response goes out on the first read.
   bool expectContinue_;
   bool continueSent_ = false;
   bool outerClosed_ = false;

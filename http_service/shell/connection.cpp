@@ -62,6 +62,8 @@ Connection::Connection(Connection&& other) noexcept
       writeFailed_(other.writeFailed_),
       sendBlocked_(other.sendBlocked_),
       readEnded_(other.readEnded_),
+      readFailed_(other.readFailed_),
+      linesExpected_(other.linesExpected_),
       probeReads_(other.probeReads_) {}
 
 Connection::~Connection() {
@@ -116,7 +118,7 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
 
 asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
   ReadOutcome outcome;
-  if (probeReads_ && receiveNow(dest, size, outcome)) co_return outcome;
+  if (probeReads_ && tryReceive(dest, size, outcome)) co_return outcome;
   // Responses held back must not wait for a peer that may be waiting for them.
   if (outSize_ > 0) co_await flush();
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest, size), kNoThrow);
@@ -127,7 +129,7 @@ bool Connection::receivePending() {
   if (!probeReads_) return false;
   ensureReadBuffer();
   ReadOutcome outcome;
-  if (!receiveNow(readData_ + readEnd_, readCapacity_ - readEnd_, outcome)) {
+  if (!tryReceive(readData_ + readEnd_, readCapacity_ - readEnd_, outcome)) {
     releaseReadBuffer();
     return false;
   }
@@ -137,7 +139,7 @@ bool Connection::receivePending() {
 
 // One receive tried at once. False when the socket has nothing yet; from then
 // on the reactor reports whatever comes, so reads go back to waiting on it.
-bool Connection::receiveNow(char* dest, std::size_t size, ReadOutcome& outcome) {
+bool Connection::tryReceive(char* dest, std::size_t size, ReadOutcome& outcome) {
   ssize_t n;
   do {
     n = ::recv(socket_.native_handle(), dest, size, MSG_DONTWAIT);
@@ -163,30 +165,27 @@ ReadOutcome Connection::recordRead(const std::error_code& ec, std::size_t n) {
   else if (ec)
     outcome.failed = true;
   if (ec) readEnded_ = true;
+  if (outcome.failed) readFailed_ = true;
   return outcome;
 }
 
-char* Connection::detachHead(std::size_t keepFrom, std::size_t& capacity) {
-  char* head = readData_;
-  capacity = readCapacity_;
-  std::size_t keepBegin = readBegin_ + keepFrom;
-  std::size_t keep = readEnd_ - keepBegin;
+ReadBlock Connection::detachReadBlock() {
+  ReadBlock held(readData_, readCapacity_);
+  std::size_t begin = readBegin_;
+  std::size_t keep = readEnd_ - readBegin_;
+  char* old = readData_;
   readData_ = nullptr;
   readCapacity_ = readBegin_ = readEnd_ = 0;
   if (keep > 0) {
     ensureReadBuffer();
-    std::memcpy(readData_, head + keepBegin, keep);
+    std::memcpy(readData_, old + begin, keep);
     readEnd_ = keep;
   }
-  return head;
+  return held;
 }
 
-void Connection::releaseHead(char* block, std::size_t capacity) {
-  if (block != nullptr) freeBuffer(block, capacity);
-}
-
-asio::awaitable<bool> Connection::write(std::string_view bytes) {
-  co_return co_await write(std::span<const std::string_view>(&bytes, 1));
+ReadBlock::~ReadBlock() {
+  if (data_ != nullptr) freeBuffer(data_, capacity_);
 }
 
 bool Connection::append(std::span<const std::string_view> pieces) {
@@ -215,21 +214,16 @@ void Connection::releaseOutput() {
   sendBlocked_ = false;
 }
 
-asio::awaitable<bool> Connection::write(std::span<const std::string_view> pieces) {
-  assert(pieces.size() <= 4);
-  if (append(pieces)) co_return true;
-  if (writeFailed_) co_return false;
-  co_return co_await sendGathered(pieces);
-}
-
 std::size_t Connection::sendAtOnce(std::span<const std::string_view> pieces) {
+  assert(pieces.size() <= 4);
   std::array<iovec, 5> vectors{};
   std::size_t count = 0;
   if (outSize_ > 0) vectors[count++] = iovec{out_, outSize_};
   for (std::string_view piece : pieces)
     if (!piece.empty()) vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-  // Lines logged for these responses go out first.
-  flushHeldLines();
+  // Lines logged for these responses go out first; while they cannot, the
+  // responses wait.
+  if (linesDue()) return 0;
   msghdr message{};
   message.msg_iov = vectors.data();
   message.msg_iovlen = count;
@@ -312,7 +306,7 @@ bool Connection::queue(std::span<const std::string_view> pieces) {
   return true;
 }
 
-bool Connection::flushNow() {
+bool Connection::trySend() {
   if (writeFailed_) return false;
   if (outSize_ > 0) {
     std::size_t sent = sendAtOnce({});
@@ -326,8 +320,16 @@ bool Connection::flushNow() {
   return !writeFailed_;
 }
 
+LinesDue Connection::linesDue() {
+  LinesDue due = flushHeldLines();
+  if (!linesExpected_) return {};
+  if (!due) linesExpected_ = false;
+  return due;
+}
+
 asio::awaitable<bool> Connection::flush() {
   if (writeFailed_) co_return false;
+  while (LinesDue due = linesDue()) co_await due.stream->awaitOut(due.ticket);
   bool ok = outSize_ == 0 || co_await sendGathered(std::span<const std::string_view>());
   releaseOutput();
   co_return ok;

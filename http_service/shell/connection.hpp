@@ -8,12 +8,14 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/shell/socket.hpp"
+#include "http_service/shell/stdio.hpp"
 
 namespace http_service {
 
@@ -21,6 +23,25 @@ namespace http_service {
 inline constexpr std::size_t kReadBufferSize = kBlockSize;
 /// The output buffer's size: it decides how bytes are split into writes.
 inline constexpr std::size_t kOutputBufferSize = kBlockSize;
+
+/// A read buffer handed over by its connection, given back when it goes.
+class ReadBlock {
+ public:
+  ReadBlock() = default;
+  ReadBlock(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+  ReadBlock(ReadBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+  ReadBlock& operator=(ReadBlock&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~ReadBlock();
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
 
 struct ReadOutcome {
   std::size_t bytes = 0;
@@ -49,17 +70,6 @@ class Connection {
   std::string_view buffered() const { return {readData_ + readBegin_, readEnd_ - readBegin_}; }
   char* bufferedData() { return readData_ + readBegin_; }
   void consume(std::size_t n);
-  /// Where the unconsumed bytes stand, so that consuming can be undone while
-  /// nothing has been read into the buffer since.
-  struct ReadMark {
-    std::size_t begin, end;
-  };
-  ReadMark readMark() const { return {readBegin_, readEnd_}; }
-  void rewind(ReadMark mark) {
-    readBegin_ = mark.begin;
-    readEnd_ = mark.end;
-  }
-
   /// Reads once into the read buffer, at most `limit` bytes and at most what
   /// fits. Moves unconsumed bytes to the front first when there is no room at
   /// the end. With `grow`, a full buffer is enlarged instead (request heads).
@@ -68,17 +78,18 @@ class Connection {
   /// Reads once from the socket straight into `dest` (the read buffer must be empty).
   asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size) { return receive(dest, size); }
 
-  /// Hands the read buffer over (it holds a request head that must stay in
-  /// place while the request is served) and keeps bytes after `keepFrom` in a
-  /// fresh buffer. The returned block must be given back with releaseHead().
-  char* detachHead(std::size_t keepFrom, std::size_t& capacity);
-  static void releaseHead(char* block, std::size_t capacity);
+  /// Hands the read buffer over, with the request head (and any body bytes)
+  /// that must stay in place while the request is served, and keeps its
+  /// unconsumed bytes in a fresh buffer, so that reading on cannot move them.
+  ReadBlock detachReadBlock();
 
   /// Gives the read buffer back when it holds nothing.
   void releaseReadBuffer();
   /// True once a read has met the end of the stream or failed: no more bytes
   /// will come.
   bool readEnded() const { return readEnded_; }
+  /// True once a read has failed (a reset, ...), not just met the end.
+  bool readFailed() const { return readFailed_; }
   /// Before an idle wait: when the last receive may have hidden a reset,
   /// tries one receive now. True when it brought bytes or met the end of the
   /// stream (or a failure); false when the socket has nothing.
@@ -86,30 +97,29 @@ class Connection {
 
   // Writing --------------------------------------------------------------
 
-  /// Appends bytes to the output buffer; when they do not fit, the buffered
-  /// bytes and these go out together in one gathered write. Returns false once
-  /// any write on this connection has failed.
-  asio::awaitable<bool> write(std::string_view bytes);
-  /// Like write() for up to four pieces, written as one gathered write when
-  /// they do not fit the output buffer.
-  asio::awaitable<bool> write(std::span<const std::string_view> pieces);
   /// Copies the pieces into the output buffer when they fit, without
   /// suspending; returns false (copying nothing) when they do not fit or a
   /// write has failed. The common small response takes only this path.
   bool append(std::span<const std::string_view> pieces);
-  /// Like write(), without waiting: what the socket does not take at once
-  /// stays in the output buffer, which grows for it, until flush() or
-  /// flushNow() sends it. Returns false once any write has failed.
+  /// Adds the pieces to the output without waiting: they stay in the output
+  /// buffer when they fit; otherwise the buffer and the pieces are sent at
+  /// once as far as the socket takes them (and the lines they wait for are
+  /// out), and the rest stays in the output buffer, which grows for it, until
+  /// flush() or trySend() sends it. Returns false once any write has failed.
   bool queue(std::span<const std::string_view> pieces);
-  /// Sends whatever the output buffer holds.
+  /// Sends whatever the output buffer holds, after the lines it waits for.
   asio::awaitable<bool> flush();
   /// Sends what the output buffer holds as far as the socket takes it now.
   /// Returns false once any write has failed; outputPending() tells whether
   /// bytes are left for flush().
-  bool flushNow();
+  bool trySend();
   bool outputPending() const { return outSize_ > 0; }
-  /// True while bytes the socket would not take wait in the output buffer.
+  /// True while bytes the socket would not take, or that wait for their
+  /// lines, are in the output buffer.
   bool sendBlocked() const { return sendBlocked_; }
+  /// The output from now on must not leave before the log lines held on
+  /// this thread so far are out (the response that logged them is queued next).
+  void expectLines() { linesExpected_ = true; }
   bool writeFailed() const { return writeFailed_; }
 
   // Closing --------------------------------------------------------------
@@ -120,10 +130,12 @@ class Connection {
 
  private:
   void ensureReadBuffer();
-  bool receiveNow(char* dest, std::size_t size, ReadOutcome& outcome);
+  bool tryReceive(char* dest, std::size_t size, ReadOutcome& outcome);
   asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
   ReadOutcome recordRead(const std::error_code& ec, std::size_t n);
   asio::awaitable<bool> sendGathered(std::span<const std::string_view> pieces);
+  // The lines a send must wait for, if any are not out yet.
+  LinesDue linesDue();
   // One send of the output buffer and `pieces` that does not wait: returns
   // the bytes the socket took (0 when it is full); a failure sets writeFailed_.
   std::size_t sendAtOnce(std::span<const std::string_view> pieces);
@@ -143,6 +155,8 @@ class Connection {
   bool writeFailed_ = false;
   bool sendBlocked_ = false;
   bool readEnded_ = false;
+  bool readFailed_ = false;
+  bool linesExpected_ = false;
   // Set while a receive that drained the socket may have hidden a reset that
   // came with its bytes: the reactor will not report the socket again, so
   // reads try the socket at once until a send has gone through (a reset

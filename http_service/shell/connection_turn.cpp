@@ -1,11 +1,20 @@
 // A connection's turn: read a request, parse it, dispatch it, finish its
 // response, then serve the next one already on hand or leave the connection
 // waiting idle for its next bytes.
+//
+// The turn is written once, as steps that never wait: each goes as far as
+// the bytes on hand allow and otherwise says what it waits for (bytes from
+// the socket, room in it, the log lines its response follows, the graceful
+// close's pause). When an idle connection's bytes arrive, the turn runs at
+// once on the event loop; only if it must wait does a coroutine take it over,
+// wait, and run it on from where it stopped.
 #include "http_service/shell/connection_turn.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,14 +23,18 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http_service/core/request_head.hpp"
+#include "http_service/core/response_decision.hpp"
+#include "http_service/shell/body.hpp"
 #include "http_service/shell/connection.hpp"
 #include "http_service/shell/idle_wait.hpp"
+#include "http_service/shell/request.hpp"
+#include "http_service/shell/response.hpp"
 #include "http_service/shell/stdio.hpp"
-#include "http_service/core/request_head.hpp"
-#include "http_service/shell/server.hpp"
 
 namespace http_service {
 
@@ -41,14 +54,12 @@ class ParserLease {
  public:
   ParserLease() = default;
   ParserLease(ParserLease&&) noexcept = default;
-  ParserLease& operator=(ParserLease&&) noexcept = default;
-  ~ParserLease() {
-    auto& pool = cache();
-    // A parser that took a huge head keeps its memory: let it go. Within the
-    // reserved room, keeping one never allocates (this runs in a destructor).
-    if (parser_ && pool.size() < pool.capacity() && !parser_->holdsLargeBuffers())
-      pool.push_back(std::move(parser_));
+  ParserLease& operator=(ParserLease&& other) noexcept {
+    giveBack();
+    parser_ = std::move(other.parser_);
+    return *this;
   }
+  ~ParserLease() { giveBack(); }
 
   static ParserLease lend() {
     ParserLease lease;
@@ -65,6 +76,15 @@ class ParserLease {
   RequestHeadParser* operator->() { return parser_.get(); }
 
  private:
+  void giveBack() noexcept {
+    auto& pool = cache();
+    // A parser that took a huge head keeps its memory: let it go. Within the
+    // reserved room, keeping one never allocates (this runs in a destructor).
+    if (parser_ && pool.size() < pool.capacity() && !parser_->holdsLargeBuffers())
+      pool.push_back(std::move(parser_));
+    parser_.reset();
+  }
+
   static constexpr std::size_t kMaxCachedParsers = 64;
   struct Cache : std::vector<std::unique_ptr<RequestHeadParser>> {
     Cache() { reserve(kMaxCachedParsers); }
@@ -76,301 +96,413 @@ class ParserLease {
   std::unique_ptr<RequestHeadParser> parser_;
 };
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(kNoThrow);
-}
-
-// Closes after a half-close and a pause, so that a client still sending its
-// request receives the response instead of a reset.
-asio::awaitable<void> closeGracefully(Connection& conn) {
-  co_await conn.flush();
-  conn.shutdownSend();
-  co_await sleepFor(kGracefulCloseDelay);
-  conn.close();
-}
-
-// Lines logged on a turn are out by its end, whatever ends it.
+// Lines logged on a turn are out (or queued behind a stream that is backed
+// up) by the time the turn hands the thread back, whatever ends it.
 struct FlushLines {
   ~FlushLines() { flushHeldLines(); }
 };
 
+// What a turn waits for before it can go on.
+struct Wait {
+  enum Kind {
+    Nothing,      // the turn is over: the connection is idle or closed
+    Input,        // bytes in the read buffer: at most `size`, growing it for a head
+    DirectInput,  // bytes received straight into [dest, dest + size)
+    Output,       // the output sent, after the lines it follows
+    Pause,        // the graceful close's delay
+    Yield,        // nothing: a test asked for every step to go through the wait
+  } kind = Nothing;
+  std::size_t size = SIZE_MAX;
+  bool grow = false;
+  char* dest = nullptr;
+};
+
+class Turn {
+ public:
+  Turn(Connection conn, const Service& service, bool lastWasPost, std::size_t received)
+      : conn_(std::move(conn)), service_(&service), lastWasPost_(lastWasPost), fresh_(received) {}
+
+  /// Goes as far as it can without waiting and returns what it waits for:
+  /// Nothing once the connection is idle (idle()) or closed.
+  Wait advance();
+  /// Accounts for what a wait for input brought.
+  void received(const Wait& wait, const ReadOutcome& outcome);
+
+  Connection& conn() { return conn_; }
+  const Service& service() const { return *service_; }
+  bool idle() const { return stage_ == Stage::Idle; }
+  bool lastWasPost() const { return lastWasPost_; }
+
+ private:
+  enum class Stage {
+    Next,      // between requests: serve what is on hand, or go idle
+    Head,      // read and parse a request head
+    Body,      // read the body the route reads
+    Answer,    // call the handler
+    Settle,    // deal with a body nobody read, if the header depends on it
+    Respond,   // decide the response and queue its bytes
+    Send,      // send them, after the log line
+    CloseBody, // close the request body: read on and drop what is left
+    End,       // the connection's fate
+    Close,     // send what is queued, then close
+    Graceful,  // send what is queued, half-close, pause
+    Paused,    // then close
+    Idle,
+    Closed,
+  };
+  using Step = std::optional<Wait>;
+  Step next();
+  Step head();
+  Step refuse(std::string_view reply, bool gracefully);
+  Step body();
+  void answer();
+  Step settle();
+  Step send();
+  Step closeBody();
+  void end();
+  Step close();
+  Step graceful();
+  Wait needInput(std::size_t size = SIZE_MAX, bool grow = false);
+  void startRequest(const RequestHead& head);
+  const RequestHead& requestHead() { return parser_->head(); }
+
+  Connection conn_;
+  const Service* service_;
+  bool lastWasPost_;        // the next head may follow a stray CRLF
+  std::size_t fresh_;       // bytes on hand received for the next head, counted against its allowance
+  Stage stage_ = Stage::Next;
+  bool yielded_ = false;
+  std::size_t headAllowance_ = 0;  // bytes the head on hand may still take from the socket
+
+  // The request on hand.
+  ParserLease parser_;
+  ReadBlock headBlock_;  // the read buffer that holds the head, once reading on must leave it in place
+  bool headDetached_ = false;
+  std::optional<RequestBody> body_;
+  Router::Route route_{};
+  std::uint64_t bodyToRead_ = 0;
+  ByteBuffer bodyBytes_;
+  std::string_view bodyView_;
+  std::optional<ResponseWriter> writer_;
+  bool continueEnded_ = false;  // a "100-continue" body was read to its end before the header was due
+  UnreadBody unread_ = UnreadBody::Settled;
+  std::uint64_t dropped_ = 0;  // body bytes read and dropped by the step on hand
+};
+
+Wait Turn::advance() {
+  for (;;) {
+    if (service_->waitAtEveryStep && !yielded_ && stage_ != Stage::Idle && stage_ != Stage::Closed) {
+      yielded_ = true;
+      return Wait{Wait::Yield};
+    }
+    yielded_ = false;
+    Step wait;
+    switch (stage_) {
+      case Stage::Next: wait = next(); break;
+      case Stage::Head: wait = head(); break;
+      case Stage::Body: wait = body(); break;
+      case Stage::Answer: answer(); break;
+      case Stage::Settle: wait = settle(); break;
+      case Stage::Respond: {
+        ResponseInput in = writer_->decisionInput(requestHead(), continueEnded_);
+        writer_->queueOn(conn_, in, unread_);
+        stage_ = Stage::Send;
+        break;
+      }
+      case Stage::Send: wait = send(); break;
+      case Stage::CloseBody: wait = closeBody(); break;
+      case Stage::End: end(); break;
+      case Stage::Close: wait = close(); break;
+      case Stage::Graceful: wait = graceful(); break;
+      case Stage::Paused:
+        conn_.close();
+        stage_ = Stage::Closed;
+        break;
+      case Stage::Idle:
+      case Stage::Closed: return Wait{Wait::Nothing};
+    }
+    if (wait) return *wait;
+  }
+}
+
+void Turn::received(const Wait& wait, const ReadOutcome& outcome) {
+  if (wait.kind == Wait::DirectInput) {
+    body_->tookDirect(outcome);
+    bodyBytes_.commit(outcome.bytes);
+  } else if (stage_ == Stage::Head) {
+    headAllowance_ -= outcome.bytes;
+  }
+}
+
+Wait Turn::needInput(std::size_t size, bool grow) {
+  // Reading on may move the bytes in the read buffer: the head (and a body
+  // taken from the buffer) stay where they are, in a buffer of their own.
+  if (body_ && !headDetached_) {
+    headBlock_ = conn_.detachReadBlock();
+    headDetached_ = true;
+  }
+  return Wait{Wait::Input, size, grow};
+}
+
+// Between requests: the next one on hand is served; otherwise responses held
+// back for pipelined requests leave and the connection goes idle.
+Turn::Step Turn::next() {
+  // Output the socket would not take waits for room before anything else.
+  if (conn_.sendBlocked()) return Wait{Wait::Output};
+  if (conn_.buffered().empty()) {
+    // A peer that failed a send or closed its side sends no next request.
+    if (!conn_.trySend()) return stage_ = Stage::Close, Step();
+    if (conn_.outputPending()) return Wait{Wait::Output};
+    if (conn_.readEnded()) return stage_ = Stage::Close, Step();
+    if (!conn_.receivePending()) return stage_ = Stage::Idle, Step();
+    fresh_ = conn_.buffered().size();
+    return {};
+  }
+  headAllowance_ = kHeadAllowance - std::exchange(fresh_, 0);
+  parser_ = ParserLease::lend();
+  stage_ = Stage::Head;
+  return {};
+}
+
 // Old clients put a stray CRLF after a POST body: it is skipped, up to four
 // bytes of it, once four bytes are on hand (or no more will come).
-void skipStrayCrlf(Connection& conn) {
-  std::string_view peek = conn.buffered().substr(0, 4);
-  std::size_t skip = 0;
-  while (skip < peek.size() && (peek[skip] == '\r' || peek[skip] == '\n')) ++skip;
-  conn.consume(skip);
-}
-
-// What a connection carries from one request to the next.
-struct TurnState {
-  const Router& router;
-  bool lastWasPost;   // the next head may follow a stray CRLF
-  std::size_t fresh;  // bytes on hand received for the next head, counted against its allowance
-};
-
-enum class Turn { Continue, Close };
-
-// Reads, routes and answers one request, waiting where it must. `parser` may
-// already hold the request's head, or part of it.
-asio::awaitable<Turn> serveOneRequest(Connection& conn, TurnState& state, ParserLease parser) {
-  std::size_t allowance = kHeadAllowance - std::exchange(state.fresh, 0);
-  bool eof = false;
-  bool readFailed = false;
-
-  auto readMore = [&]() -> asio::awaitable<void> {
-    if (allowance == 0) {
-      eof = true;  // the allowance used up reads as the end of the stream
-      co_return;
+Turn::Step Turn::head() {
+  // The allowance used up reads as the end of the stream.
+  bool ended = conn_.readEnded() || headAllowance_ == 0;
+  if (lastWasPost_) {
+    if (conn_.buffered().size() < 4 && !ended) return needInput(headAllowance_, true);
+    std::string_view peek = conn_.buffered().substr(0, 4);
+    std::size_t skip = 0;
+    while (skip < peek.size() && (peek[skip] == '\r' || peek[skip] == '\n')) ++skip;
+    conn_.consume(skip);
+    lastWasPost_ = false;
+    if (conn_.buffered().empty() && !ended) {
+      parser_ = ParserLease();
+      stage_ = Stage::Next;
+      return {};
     }
-    ReadOutcome outcome = co_await conn.fill(allowance, /*grow=*/true);
-    allowance -= outcome.bytes;
-    if (outcome.eof) eof = true;
-    if (outcome.failed) readFailed = true;
-  };
-
-  if (state.lastWasPost) {
-    while (conn.buffered().size() < 4 && !eof && !readFailed) co_await readMore();
-    skipStrayCrlf(conn);
-    state.lastWasPost = false;
   }
-
   ParseResult parsed;
-  for (;;) {
-    if (!conn.buffered().empty()) {
-      parsed = parser->parse(conn.bufferedData(), conn.buffered().size());
-      if (parsed.status != ParseStatus::NeedMore) break;
-    }
-    if (eof || readFailed) {
-      if (allowance == 0) {
-        co_await conn.write(kHeadTooLargeReply);
-        co_await closeGracefully(conn);
-      } else if (!readFailed && !conn.buffered().empty()) {
-        // Part of a head, then the end of the stream.
-        co_await conn.write(headErrorReply(HeadError::BadRequest));
-        co_await conn.flush();
-        conn.close();
-      } else {
-        // Responses held back for earlier pipelined requests still leave.
-        co_await conn.flush();
-        conn.close();
-      }
-      co_return Turn::Close;
-    }
-    co_await readMore();
+  if (!conn_.buffered().empty()) parsed = parser_->parse(conn_.bufferedData(), conn_.buffered().size());
+  if (parsed.status == ParseStatus::NeedMore) {
+    if (!ended) return needInput(headAllowance_, true);
+    if (headAllowance_ == 0) return refuse(kHeadTooLargeReply, true);
+    // Part of a head, then the end of the stream.
+    if (!conn_.readFailed() && !conn_.buffered().empty()) return refuse(headErrorReply(HeadError::BadRequest), false);
+    // Responses held back for earlier pipelined requests still leave.
+    return refuse({}, false);
   }
-
   if (parsed.status == ParseStatus::Invalid) {
-    if (allowance == 0) {
-      co_await conn.write(kHeadTooLargeReply);
-      co_await closeGracefully(conn);
-    } else {
-      co_await conn.write(headErrorReply(parsed.error));
-      co_await conn.flush();
-      conn.close();
-    }
-    co_return Turn::Close;
+    if (headAllowance_ == 0) return refuse(kHeadTooLargeReply, true);
+    return refuse(headErrorReply(parsed.error), false);
   }
+  // The head stays in place while the request is served.
+  conn_.consume(parsed.consumed);
+  startRequest(requestHead());
+  return {};
+}
 
-  // The head stays where it was parsed while the request is served; the
-  // bytes after it move to a fresh read buffer.
-  std::size_t headCapacity = 0;
-  char* headBlock = conn.detachHead(parsed.consumed, headCapacity);
-  struct HeadRelease {
-    char* block;
-    std::size_t capacity;
-    ~HeadRelease() { Connection::releaseHead(block, capacity); }
-  } headRelease{headBlock, headCapacity};
+Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
+  parser_ = ParserLease();
+  if (!reply.empty()) conn_.queue(std::span<const std::string_view>(&reply, 1));
+  stage_ = gracefully ? Stage::Graceful : Stage::Close;
+  return {};
+}
 
-  const RequestHead& head = parser->head();
-  state.lastWasPost = head.method == "POST";
-  RequestBody body(conn, head);
-  Request request(head, body);
-  ResponseWriter writer(conn, request);
-
-  // An unmet expectation skips the handler; its 417 still ends like any
-  // response, so a body too big to skip closes the connection gracefully.
+void Turn::startRequest(const RequestHead& head) {
+  lastWasPost_ = head.method == "POST";
+  body_.emplace(head);
+  writer_.emplace();
   if (head.expectFailed) {
-    writer.header().set("Connection", "close");
-    writer.setStatus(417);
+    // An unmet expectation skips the handler; its 417 still ends like any
+    // response, so a body too big to skip closes the connection gracefully.
+    writer_->header().set("Connection", "close");
+    writer_->setStatus(417);
+    writer_->handlerReturned();
+    stage_ = Stage::Settle;
+    return;
+  }
+  Request request(head, {});
+  route_ = service_->router.route(request);
+  bodyToRead_ = service_->router.bodyToRead(route_, request);
+  stage_ = bodyToRead_ > 0 ? Stage::Body : Stage::Answer;
+}
+
+// The route reads the body before its handler runs: the usual small body,
+// all on hand, is taken where it lies; any other is read into memory of its
+// own, large reads straight from the socket.
+Turn::Step Turn::body() {
+  if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && !service_->waitAtEveryStep) {
+    if (std::optional<std::string_view> onHand = body_->takeOnHand(conn_)) {
+      bodyView_ = *onHand;
+      stage_ = Stage::Answer;
+      return {};
+    }
+  }
+  BodyStatus status = body_->readInto(conn_, bodyBytes_, bodyToRead_);
+  if (status == BodyStatus::NeedInput) {
+    std::uint64_t room = std::min<std::uint64_t>(bodyBytes_.spare(), bodyToRead_ - bodyBytes_.size());
+    if (std::size_t direct = body_->directRoom(conn_, static_cast<std::size_t>(room)))
+      return Wait{Wait::DirectInput, direct, false, bodyBytes_.end()};
+    return needInput();
+  }
+  // A body that broke off is what arrived before the break.
+  bodyView_ = bodyBytes_.view();
+  stage_ = Stage::Answer;
+  return {};
+}
+
+void Turn::answer() {
+  Request request(requestHead(), bodyView_);
+  service_->router.answer(route_, *writer_, request);
+  writer_->handlerReturned();
+  stage_ = Stage::Settle;
+  dropped_ = 0;
+}
+
+// A declared body nobody read decides how the response ends: it is read and
+// dropped (so the connection can carry the next request), or found too big.
+Turn::Step Turn::settle() {
+  ResponseInput in = writer_->decisionInput(requestHead(), body_->outerSawEnd());
+  continueEnded_ = in.continueBodyEnded;
+  if (!mustSettleUnreadBody(in)) {
+    unread_ = UnreadBody::Settled;
+  } else if (std::optional<UnreadBody> known = body_->unreadWithoutReading()) {
+    unread_ = *known;
   } else {
-    co_await state.router.serve(writer, request);
+    BodyRead r = body_->discard(conn_, dropped_, kBodyDiscardLimit + 1);
+    if (r.status == BodyStatus::NeedInput) return needInput();
+    unread_ = body_->unreadAfterDiscard(r.status);
   }
-  co_await writer.finish();
-  switch (writer.fate()) {
-    case ConnectionFate::Reuse: co_return Turn::Continue;
-    case ConnectionFate::CloseGracefully: co_await closeGracefully(conn); break;
-    case ConnectionFate::Close: conn.close(); break;
-  }
-  co_return Turn::Close;
+  stage_ = Stage::Respond;
+  return {};
 }
 
-// Where the synchronous pass stopped and what it hands to the coroutine.
-struct Handover {
-  enum Kind {
-    Idle,     // nothing on hand: the connection waits for its next bytes
-    Closed,   // the connection is closed
-    Request,  // a request that must wait: `parser` holds its head, or part of it
-    Output,   // output waits for room in the socket; then `fate`
-  } kind = Idle;
-  ParserLease parser;
-  ConnectionFate fate = ConnectionFate::Reuse;
-
-  static Handover of(Kind kind) { return Handover{kind, ParserLease(), ConnectionFate::Reuse}; }
-  static Handover request(ParserLease parser) { return Handover{Request, std::move(parser), ConnectionFate::Reuse}; }
-  static Handover output(ConnectionFate fate) { return Handover{Output, ParserLease(), fate}; }
-};
-
-// A request that can be answered without waiting: its body, if any, is all
-// in the buffer behind its head, and no interim response is due.
-bool answerableAtOnce(const RequestHead& head, std::size_t bytesAfterHead) {
-  if (head.expectContinue || head.expectFailed) return false;
-  return head.framing == BodyFraming::Empty ||
-         (head.framing == BodyFraming::Length && head.contentLength <= bytesAfterHead);
+Turn::Step Turn::send() {
+  // With bytes of a next request already read (pipelining), the response
+  // waits in the output buffer to leave together with the next ones; the
+  // connection sends it before it waits for input or goes idle.
+  if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty()) {
+    conn_.trySend();
+    if (conn_.outputPending() && !conn_.writeFailed()) return Wait{Wait::Output};
+  }
+  stage_ = Stage::CloseBody;
+  dropped_ = 0;
+  return {};
 }
 
-// Serves, one after another and without waiting, the requests whose bytes
-// are all on hand: parsed, routed, answered and framed into the output
-// buffer, which leaves in one send once the buffer holds no further request.
-// Stops at the first request or send that would have to wait.
-Handover serveOnHand(Connection& conn, TurnState& state) {
-  for (;;) {
-    if (conn.buffered().empty()) {
-      // Responses held back for pipelined requests leave now. A peer that
-      // failed a send or closed its side sends no next request.
-      if (!conn.flushNow()) {
-        conn.close();
-        return Handover::of(Handover::Closed);
-      }
-      if (conn.outputPending()) return Handover::output(ConnectionFate::Reuse);
-      if (conn.readEnded()) {
-        conn.close();
-        return Handover::of(Handover::Closed);
-      }
-      if (!conn.receivePending()) return Handover::of(Handover::Idle);
-      state.fresh = conn.buffered().size();
-      continue;
-    }
-    if (state.lastWasPost) {
-      if (conn.buffered().size() < 4) return Handover::request(ParserLease::lend());
-      skipStrayCrlf(conn);
-      state.lastWasPost = false;
-      continue;
-    }
+Turn::Step Turn::closeBody() {
+  if (body_->close(conn_, dropped_) == BodyStatus::NeedInput) return needInput();
+  stage_ = Stage::End;
+  return {};
+}
 
-    ParserLease parser = ParserLease::lend();
-    ParseResult parsed = parser->parse(conn.bufferedData(), conn.buffered().size());
-    if (parsed.status != ParseStatus::Complete) return Handover::request(std::move(parser));
-    const RequestHead& head = parser->head();
-    if (!answerableAtOnce(head, conn.buffered().size() - parsed.consumed))
-      return Handover::request(std::move(parser));
-
-    // The head stays in place while the request is served: nothing reads
-    // into the buffer until it is done.
-    Connection::ReadMark beforeHead = conn.readMark();
-    conn.consume(parsed.consumed);
-    RequestBody body(conn, head);
-    Request request(head, body);
-    ResponseWriter writer(conn, request);
-    if (!state.router.serveNow(writer, request)) {
-      // The handler must wait: it did nothing, and the coroutine serves the
-      // request from its parsed head.
-      conn.rewind(beforeHead);
-      return Handover::request(std::move(parser));
-    }
-    state.lastWasPost = head.method == "POST";
-    state.fresh = 0;
-    writer.finishNow();
-    ConnectionFate fate = writer.fate();
-    // Output the socket would not take waits for room before anything else.
-    if (conn.sendBlocked() || (fate != ConnectionFate::Reuse && conn.outputPending()))
-      return Handover::output(fate);
-    switch (fate) {
-      case ConnectionFate::Reuse: break;
-      case ConnectionFate::Close:
-        conn.close();
-        return Handover::of(Handover::Closed);
-      case ConnectionFate::CloseGracefully:
-        return Handover::output(fate);
-    }
+void Turn::end() {
+  ConnectionFate fate = writer_->fate(conn_.writeFailed(), body_->abandoned());
+  writer_.reset();
+  body_.reset();
+  parser_ = ParserLease();
+  headBlock_ = ReadBlock();
+  headDetached_ = false;
+  bodyBytes_ = ByteBuffer();
+  bodyView_ = {};
+  fresh_ = 0;
+  switch (fate) {
+    case ConnectionFate::Reuse: stage_ = Stage::Next; break;
+    case ConnectionFate::Close: stage_ = Stage::Close; break;
+    case ConnectionFate::CloseGracefully: stage_ = Stage::Graceful; break;
   }
 }
 
-void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered = false);
+Turn::Step Turn::close() {
+  if (conn_.outputPending() && !conn_.writeFailed()) {
+    conn_.trySend();
+    if (conn_.outputPending() && !conn_.writeFailed()) return Wait{Wait::Output};
+  }
+  conn_.close();
+  stage_ = Stage::Closed;
+  return {};
+}
+
+// Closes after a half-close and a pause, so that a client still sending its
+// request receives the response instead of a reset.
+Turn::Step Turn::graceful() {
+  if (conn_.outputPending() && !conn_.writeFailed()) {
+    conn_.trySend();
+    if (conn_.outputPending() && !conn_.writeFailed()) return Wait{Wait::Output};
+  }
+  conn_.shutdownSend();
+  stage_ = Stage::Paused;
+  return Wait{Wait::Pause};
+}
+
+void awaitNextRequest(Socket socket, const Service& service, bool lastWasPost, bool justRegistered = false);
 
 // Between requests a connection is only its socket and the wait for its
 // next bytes: no buffer, no coroutine.
-void goIdle(Connection& conn, const TurnState& state) {
-  conn.releaseReadBuffer();
+void goIdle(Turn& turn) {
+  turn.conn().releaseReadBuffer();
   try {
-    awaitNextRequest(std::move(conn.socket()), state.router, state.lastWasPost);
+    awaitNextRequest(std::move(turn.conn().socket()), turn.service(), turn.lastWasPost());
   } catch (const std::bad_alloc&) {
     // No memory to wait on: the connection is dropped.
   }
 }
 
-// Takes over a connection whose request or output must wait, and serves it
-// until it is idle or closed, going back to the synchronous pass whenever
-// the next requests are on hand.
-asio::awaitable<void> serveWaiting(Connection conn, TurnState state, Handover handover) {
+// Takes over a turn that must wait, and runs it on after each wait until the
+// connection is idle or closed.
+asio::awaitable<void> waitAndServe(Turn turn, Wait wait) {
   FlushLines flushLines;
   try {
-    for (;;) {
-      if (handover.kind == Handover::Output) {
-        bool sent = co_await conn.flush();
-        if (handover.fate == ConnectionFate::CloseGracefully) {
-          co_await closeGracefully(conn);
-          co_return;
+    do {
+      Connection& conn = turn.conn();
+      switch (wait.kind) {
+        case Wait::Input: turn.received(wait, co_await conn.fill(wait.size, wait.grow)); break;
+        case Wait::DirectInput: turn.received(wait, co_await conn.readDirect(wait.dest, wait.size)); break;
+        case Wait::Output: co_await conn.flush(); break;
+        case Wait::Pause: {
+          asio::steady_timer timer(co_await asio::this_coro::executor, kGracefulCloseDelay);
+          co_await timer.async_wait(kNoThrow);
+          break;
         }
-        if (!sent || handover.fate == ConnectionFate::Close) {
-          conn.close();
-          co_return;
-        }
-      } else if (co_await serveOneRequest(conn, state, std::move(handover.parser)) == Turn::Close) {
-        co_return;
+        case Wait::Yield: co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); break;
+        case Wait::Nothing: break;
       }
-      handover = serveOnHand(conn, state);
-      if (handover.kind == Handover::Closed) co_return;
-      if (handover.kind == Handover::Idle) break;
-    }
+      wait = turn.advance();
+      // Lines logged so far leave before the turn waits again.
+      if (wait.kind != Wait::Nothing) flushHeldLines();
+    } while (wait.kind != Wait::Nothing);
   } catch (const std::exception&) {
     // Out of memory for a body, most likely: this connection fails alone.
-    conn.close();
+    turn.conn().close();
     co_return;
   }
-  goIdle(conn, state);
+  if (turn.idle()) goIdle(turn);
 }
 
 // An idle connection's next bytes arrived: the requests on hand are served
 // at once, and a coroutine starts only if one of them must wait.
-void resumeArrived(const void* router, bool lastWasPost, Socket socket, PoolBlock block, std::size_t bytes,
+void resumeArrived(const void* service, bool lastWasPost, Socket socket, PoolBlock block, std::size_t bytes,
                    bool drained) noexcept {
   FlushLines flushLines;
   try {
-    Connection conn(std::move(socket), std::move(block), bytes, drained);
-    TurnState state{*static_cast<const Router*>(router), lastWasPost, bytes};
-    Handover handover = serveOnHand(conn, state);
-    switch (handover.kind) {
-      case Handover::Closed:
-        return;
-      case Handover::Idle:
-        goIdle(conn, state);
-        return;
-      case Handover::Request:
-      case Handover::Output:
-        auto executor = conn.socket().get_executor();
-        asio::co_spawn(executor, serveWaiting(std::move(conn), state, std::move(handover)), asio::detached);
-        return;
+    Turn turn(Connection(std::move(socket), std::move(block), bytes, drained), *static_cast<const Service*>(service),
+              lastWasPost, bytes);
+    Wait wait = turn.advance();
+    if (wait.kind == Wait::Nothing) {
+      if (turn.idle()) goIdle(turn);
+      return;
     }
+    flushHeldLines();
+    auto executor = turn.conn().socket().get_executor();
+    asio::co_spawn(executor, waitAndServe(std::move(turn), wait), asio::detached);
   } catch (const std::exception&) {
     // No memory to serve: the connection is dropped.
   }
 }
 
-void awaitNextRequest(Socket socket, const Router& router, bool lastWasPost, bool justRegistered) {
-  awaitArrival(std::move(socket), ArrivalHandler{&resumeArrived, &router, lastWasPost}, justRegistered);
+void awaitNextRequest(Socket socket, const Service& service, bool lastWasPost, bool justRegistered) {
+  awaitArrival(std::move(socket), ArrivalHandler{&resumeArrived, &service, lastWasPost}, justRegistered);
 }
 }  // namespace
 
@@ -385,21 +517,21 @@ void prepareTurnThread() {
 // A connection just accepted for this loop: its request has rarely arrived
 // yet, and the reactor will report it, so the wait starts without a receive
 // that would find nothing.
-void serveAccepted(Socket socket, const Router& router) {
+void serveAccepted(Socket socket, const Service& service) {
   markSoleDescriptor(socket);
-  awaitNextRequest(std::move(socket), router, /*lastWasPost=*/false, /*justRegistered=*/true);
+  awaitNextRequest(std::move(socket), service, /*lastWasPost=*/false, /*justRegistered=*/true);
 }
 
-void serveConnection(Socket socket, const Router& router) {
+void serveConnection(Socket socket, const Service& service) {
   markSoleDescriptor(socket);
   // The wait starts on the connection's own loop, as it must. Its record is
   // then also made and freed by one thread, whose allocator reuses the memory
   // for the next one, instead of leaving holes between the calling thread's
   // long-lived allocations.
   auto executor = socket.get_executor();
-  asio::dispatch(executor, [socket = std::move(socket), &router]() mutable {
+  asio::dispatch(executor, [socket = std::move(socket), &service]() mutable {
     try {
-      awaitNextRequest(std::move(socket), router, /*lastWasPost=*/false);
+      awaitNextRequest(std::move(socket), service, /*lastWasPost=*/false);
     } catch (const std::bad_alloc&) {
       // No memory to wait on: the connection is dropped.
     }

@@ -2,7 +2,7 @@
 // service; serveConnection in server.hpp is the public way in).
 #pragma once
 
-#include "http_service/shell/router.hpp"
+#include "http_service/shell/server.hpp"
 #include "http_service/shell/socket.hpp"
 
 namespace http_service {
@@ -12,7 +12,7 @@ namespace http_service {
 /// handler (by the accept, or by the loop adopting a handed-over
 /// descriptor), so its wait starts without a receive. Throws std::bad_alloc
 /// (closing the socket) when there is no memory to wait on.
-void serveAccepted(Socket socket, const Router& router);
+void serveAccepted(Socket socket, const Service& service);
 
 /// Makes the calling loop thread's own caches (buffer blocks, held log
 /// lines, head parsers, header text, wait records) before it serves. The C

@@ -1,20 +1,24 @@
-// The response writer handlers write through: it holds the handler's body
-// bytes until they must go out, has the response decided (response_decision)
-// when the header is due, frames the body as decided, and ends the response.
+// The response writer handlers answer through. A handler never waits: what
+// it sets, writes and logs is kept here, and the connection's turn performs
+// it once the handler has returned, in order: the unread request body dealt
+// with, the response decided (response_decision), the log line out, then the
+// response's bytes.
 //
-// Every operation has a form that may wait (for room in the socket, or for
-// an unread request body) and a form that never waits. The second serves a
-// request whose body is already all in the read buffer: bytes the socket
-// does not take at once stay queued in the connection's output.
+// The writer keeps the handler's body bytes as the framing rules see them: up
+// to the response buffer's size they wait in the buffer, and go out with a
+// declared length when the handler returns with them; a write that does not
+// fit passes blocks on, and the first of them fixes the header without a
+// length, as if it had left while the handler ran.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "http_service/shell/request.hpp"
+#include "http_service/core/request_head.hpp"
 #include "http_service/core/response_decision.hpp"
 #include "http_service/core/response_headers.hpp"
 
@@ -30,72 +34,67 @@ inline constexpr std::size_t kResponseBufferSize = 2048;
 /// response does not have to (see prepareTurnThread).
 void prepareResponseThread();
 
-struct WriteResult {
-  std::size_t count = 0;
-  bool ok = true;
-};
-
 class ResponseWriter {
  public:
-  ResponseWriter(Connection& conn, Request& request);
+  ResponseWriter() = default;
   ~ResponseWriter();
+  ResponseWriter(ResponseWriter&& other) noexcept;
+  ResponseWriter& operator=(ResponseWriter&&) = delete;
   ResponseWriter(const ResponseWriter&) = delete;
-  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // The handler's side -----------------------------------------------------
 
   /// The handler's header fields; changes after the status is fixed have no effect.
   ResponseHeaders& header() { return header_; }
   /// Fixes the status. Only the first call counts.
   void setStatus(int code);
   /// Appends body bytes; the first write fixes the status at 200 if unset.
-  asio::awaitable<WriteResult> write(std::string_view bytes);
-  /// write() without waiting, for a request whose body is all buffered.
-  WriteResult writeNow(std::string_view bytes);
-
+  /// Bytes beyond the response buffer's room are not copied: they must stay
+  /// valid until the response is out, as the request's body does.
+  void write(std::string_view bytes);
+  /// write() for bytes that would not outlive the handler: the writer keeps them.
+  void writeOwned(std::string bytes);
+  /// Logs one line on standard output, given in pieces (written whole, in
+  /// one write, before any byte of this response leaves).
+  void logLine(std::span<const std::string_view> pieces);
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
   void requestBodyTooLarge();
 
-  /// Ends the response once the handler has returned: the header if it has
-  /// not gone out, the end of the framing, a flush, and the close of the
-  /// request body.
-  asio::awaitable<void> finish();
-  /// finish() without waiting, for a request whose body is all buffered.
-  void finishNow();
-  /// After finish(): what becomes of the connection.
-  ConnectionFate fate() const;
+  // The service's side, once the handler has returned ----------------------
+
+  /// Fixes the status at 200 if unset: the handler is done.
+  void handlerReturned();
+  /// What the decision needs, apart from the unread body.
+  ResponseInput decisionInput(const RequestHead& head, bool continueBodyEnded) const;
+  /// Decides the response and queues its bytes on `conn` (the header, the
+  /// framed body, the end of the framing). Bytes of a chunk that cannot be
+  /// sent close the connection at once.
+  void queueOn(Connection& conn, const ResponseInput& in, UnreadBody unread);
+  /// After queueOn(): what the decision made of the connection.
+  ConnectionFate decidedFate() const { return decision_.fate; }
+  /// After queueOn(): what becomes of the connection.
+  ConnectionFate fate(bool writeFailed, bool bodyAbandoned) const;
+  bool loggedLine() const { return loggedLine_; }
 
  private:
-  // The pieces of one block on the wire: the header when it is due, a chunk
-  // size line, the bytes, the chunk's CRLF. Views stay valid until the next
-  // call on this writer's thread.
-  struct Framed {
-    std::string_view pieces[4];
-    std::span<const std::string_view> span() const { return pieces; }
-  };
-  ResponseInput decisionInput(std::string_view firstBlock) const;
-  // Decides the response for its first block and frames that block.
-  Framed frameFirst(const ResponseInput& in, UnreadBody unread);
-  Framed frameBody(std::string_view block);
-  // The blocks a write passes on, given the bytes left to place.
-  std::string_view nextBlock(std::string_view& rest);
-  // Keeps the rest of a write, which fits, in the response buffer.
-  WriteResult keep(std::string_view bytes, std::string_view rest);
-  asio::awaitable<bool> sendBlock(std::string_view block);
-  bool sendBlockNow(std::string_view block);
-  asio::awaitable<UnreadBody> settleUnreadBody();
-  UnreadBody settleUnreadBodyNow();
-  void afterSend(bool ok);
+  // Keeps the rest of a write in the response buffer, passing blocks on
+  // while it does not fit.
+  void place(std::string_view bytes);
+  void queueBlock(Connection& conn, std::string_view block, std::string_view header);
 
-  Connection& conn_;
-  Request& request_;
   ResponseHeaders header_;
   ResponseHeaders fixed_;  // the handler's fields as they stood when the status was fixed
   int status_ = 0;
-  char* buffer_ = nullptr;  // the response buffer, taken on the first buffered write
+  char* buffer_ = nullptr;  // the response buffer, a pool block taken on the first buffered write
   std::size_t buffered_ = 0;
-  bool handlerDone_ = false;
-  bool headerWritten_ = false;
+  // Blocks a write passed on while the handler ran, in order, and the memory
+  // of those that are not the handler's own.
+  std::vector<std::string_view> passed_;
+  std::vector<char*> passedBuffers_;
+  std::vector<std::unique_ptr<std::string>> kept_;
   bool bodyTooLarge_ = false;
+  bool loggedLine_ = false;
   ResponseDecision decision_;
   char sizeLine_[20];  // the current chunk's size line
 };

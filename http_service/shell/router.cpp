@@ -2,6 +2,7 @@
 #include "http_service/shell/router.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "http_service/core/path.hpp"
 
@@ -12,20 +13,9 @@ namespace {
 // service's time and closes the connection.
 constexpr std::uint64_t kOptionsBodyLimit = 4096;
 
-asio::awaitable<void> optionsReply(ResponseWriter& writer, Request& request) {
+void optionsReply(ResponseWriter& writer, Request& request) {
   writer.header().set("Content-Length", "0");
-  if (request.body().declared()) {
-    BodyRead r = co_await request.body().discard(kOptionsBodyLimit + 1);
-    if (r.bytes > kOptionsBodyLimit) writer.requestBodyTooLarge();
-  }
-}
-
-void optionsReplyNow(ResponseWriter& writer, Request& request) {
-  writer.header().set("Content-Length", "0");
-  if (request.body().declared()) {
-    BodyRead r = request.body().discardNow(kOptionsBodyLimit + 1);
-    if (r.bytes > kOptionsBodyLimit) writer.requestBodyTooLarge();
-  }
+  if (request.body().size() > kOptionsBodyLimit) writer.requestBodyTooLarge();
 }
 
 // "*" is a target only OPTIONS may use.
@@ -38,7 +28,7 @@ void notFound(ResponseWriter& writer) {
   writer.header().set("Content-Type", "text/plain; charset=utf-8");
   writer.header().set("X-Content-Type-Options", "nosniff");
   writer.setStatus(404);
-  writer.writeNow("404 page not found\n");
+  writer.write("404 page not found\n");
 }
 
 // Clients get one spelling of each path: any other is redirected to it.
@@ -54,13 +44,13 @@ void redirect(ResponseWriter& writer, Request& request) {
     std::string body = "<a href=\"";
     body += htmlEscape(target);
     body += "\">Moved Permanently</a>.\n\n";
-    writer.writeNow(body);
+    writer.writeOwned(std::move(body));
   }
 }
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler, HandlerNow now) {
-  auto it = exact_.insert_or_assign(std::move(pattern), Entry{std::move(handler), std::move(now)}).first;
+void Router::handle(std::string pattern, Handler handler, ReadsBody readsBody) {
+  auto it = exact_.insert_or_assign(std::move(pattern), Entry{std::move(handler), std::move(readsBody)}).first;
   if (!it->first.empty() && it->first.back() == '/') {
     std::erase_if(prefixes_, [&](const auto& entry) { return entry.first == it->first; });
     prefixes_.emplace_back(it->first, &it->second);
@@ -85,29 +75,32 @@ Router::Route Router::route(const Request& request) const {
   return entry == nullptr ? Route{Route::NotFound} : Route{Route::Handled, entry};
 }
 
-// The router's own replies write little, and only through writeNow(), which
-// never waits: both forms use them.
-asio::awaitable<void> Router::serve(ResponseWriter& writer, Request& request) const {
-  Route r = route(request);
-  switch (r.kind) {
-    case Route::Options: co_await optionsReply(writer, request); break;
+std::uint64_t Router::bodyToRead(const Route& route, const Request& request) const {
+  bool declared = request.head().framing != BodyFraming::Empty;
+  switch (route.kind) {
+    case Route::Options:
+      // One byte past the limit tells a body too large from one that fits.
+      return declared ? kOptionsBodyLimit + 1 : 0;
+    case Route::Handled: {
+      const auto* entry = static_cast<const Entry*>(route.entry);
+      return entry->readsBody && entry->readsBody(request) ? kWholeBody : 0;
+    }
+    case Route::Star:
+    case Route::Redirect:
+    case Route::NotFound:
+      break;
+  }
+  return 0;
+}
+
+void Router::answer(const Route& route, ResponseWriter& writer, Request& request) const {
+  switch (route.kind) {
+    case Route::Options: optionsReply(writer, request); break;
     case Route::Star: starReply(writer, request); break;
     case Route::Redirect: redirect(writer, request); break;
     case Route::NotFound: notFound(writer); break;
-    case Route::Handled: co_await r.entry->handler(writer, request); break;
+    case Route::Handled: static_cast<const Entry*>(route.entry)->handler(writer, request); break;
   }
-}
-
-bool Router::serveNow(ResponseWriter& writer, Request& request) const {
-  Route r = route(request);
-  switch (r.kind) {
-    case Route::Options: optionsReplyNow(writer, request); return true;
-    case Route::Star: starReply(writer, request); return true;
-    case Route::Redirect: redirect(writer, request); return true;
-    case Route::NotFound: notFound(writer); return true;
-    case Route::Handled: return r.entry->now && r.entry->now(writer, request);
-  }
-  return false;
 }
 
 }  // namespace http_service

@@ -3,55 +3,56 @@
 // canonical paths, and the 404).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "http_service/shell/request.hpp"
 #include "http_service/shell/response.hpp"
 
 namespace http_service {
 
-/// A handler: answers a request through the response writer, reading the
-/// request body as it needs; it may wait (for the body, for room to send).
-using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+/// A handler: answers a request through the response writer. It never
+/// waits: the service has read the body before calling it (when the route
+/// reads bodies) and sends what it wrote once it has returned.
+using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-/// A handler's synchronous form, for a request whose body is all in the
-/// read buffer: it answers with the writer's and the body's Now operations,
-/// never waits, and returns true; or it returns false, having done nothing,
-/// and the handler's general form answers the request instead.
-using HandlerNow = std::function<bool(ResponseWriter&, Request&)>;
+/// Whether a handler reads the body of a request, asked before the body is
+/// read (the request's body() is empty then). A body nobody reads is read
+/// and dropped by the service, or left unread when that would cost too much.
+using ReadsBody = std::function<bool(const Request&)>;
+
+/// How much of a request's body the service reads before the handler runs.
+inline constexpr std::uint64_t kWholeBody = UINT64_MAX;
 
 class Router {
  public:
   /// Registers `handler` for `pattern`: an exact path, or with a trailing "/"
   /// every path that begins with it. Registration happens before serving;
-  /// the router is only read afterwards.
-  /// `now`, if given, is the handler's synchronous form.
-  void handle(std::string pattern, Handler handler, HandlerNow now = nullptr);
+  /// the router is only read afterwards. Without `readsBody` the handler
+  /// reads no body.
+  void handle(std::string pattern, Handler handler, ReadsBody readsBody = nullptr);
 
-  /// Answers one request: calls the matching handler or writes a reply of its own.
-  asio::awaitable<void> serve(ResponseWriter& writer, Request& request) const;
-  /// Answers a request whose body is all in the read buffer without waiting,
-  /// and returns true; returns false, having done nothing, when that takes
-  /// waiting (then serve() answers it).
-  bool serveNow(ResponseWriter& writer, Request& request) const;
+  /// Who answers a request: the router itself, or a registered handler.
+  struct Route {
+    enum Kind { Options, Star, Redirect, NotFound, Handled } kind;
+    const void* entry = nullptr;
+  };
+  Route route(const Request& request) const;
+  /// The most of the body that `route` reads before it answers: 0 for none,
+  /// kWholeBody for all of it.
+  std::uint64_t bodyToRead(const Route& route, const Request& request) const;
+  /// Answers the request, whose body has been read as bodyToRead() said.
+  void answer(const Route& route, ResponseWriter& writer, Request& request) const;
 
  private:
   struct Entry {
     Handler handler;
-    HandlerNow now;
+    ReadsBody readsBody;
   };
-  // The router's own reply, or the handler that answers.
-  struct Route {
-    enum Kind { Options, Star, Redirect, NotFound, Handled } kind;
-    const Entry* entry = nullptr;
-  };
-  Route route(const Request& request) const;
   const Entry* match(std::string_view path) const;
 
   std::map<std::string, Entry, std::less<>> exact_;

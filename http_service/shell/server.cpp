@@ -111,7 +111,7 @@ class HandedDescriptor {
 // Runs on the loop that serves the connection: it registers the socket with
 // its own reactor, on its own thread, and starts the wait within this
 // handler, so the wait needs no first receive.
-void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, const Router& router) {
+void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, const Service& service) {
   // Registering takes memory for the descriptor's reactor state, and waiting
   // for a record: without it the connection is dropped (the descriptor
   // closed), and the loop, whose handler this is, carries on.
@@ -121,19 +121,19 @@ void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, con
     socket.assign(protocol, fd.get(), ec);
     if (ec) return;  // not registered: the descriptor is closed, the connection dropped
     fd.release();
-    serveAccepted(std::move(socket), router);
+    serveAccepted(std::move(socket), service);
   } catch (const std::exception&) {
   }
 }
 
 // Hands a connection accepted on this loop to another loop: the descriptor
 // leaves this loop's reactor and the target adopts it on its own thread.
-void handOver(Socket accepted, const tcp& protocol, asio::io_context& target, const Router& router) {
+void handOver(Socket accepted, const tcp& protocol, asio::io_context& target, const Service& service) {
   std::error_code ec;
   HandedDescriptor fd(accepted.release(ec));
   if (ec) return;  // still the socket's: closing it drops the connection
-  asio::post(target, [fd = std::move(fd), protocol, &target, &router]() mutable {
-    adopt(std::move(fd), protocol, target, router);
+  asio::post(target, [fd = std::move(fd), protocol, &target, &service]() mutable {
+    adopt(std::move(fd), protocol, target, service);
   });
 }
 
@@ -141,7 +141,7 @@ void handOver(Socket accepted, const tcp& protocol, asio::io_context& target, co
 // the loops in turn.
 asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
                                             std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                            const Router& router) {
+                                            const Service& service) {
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
   asio::io_context& own = *contexts[0];
@@ -161,9 +161,9 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         // socket was registered with this loop's reactor within the current
         // handler: the reactor has not run since.
         if (&target == &own)
-          serveAccepted(std::move(accepted), router);
+          serveAccepted(std::move(accepted), service);
         else
-          handOver(std::move(accepted), protocol, target, router);
+          handOver(std::move(accepted), protocol, target, service);
       } catch (const std::exception&) {
         // No memory to start serving it: this connection is dropped, the
         // listener carries on.
@@ -180,7 +180,11 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         try {
           std::string line =
               formatLogLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
-          co_await standardError().write(line);
+          std::string_view piece = line;
+          standardError().hold(std::span<const std::string_view>(&piece, 1));
+          // The line may wait for a standard error that is backed up; the
+          // loop's thread never does.
+          if (LinesDue due = flushHeldLines()) co_await due.stream->awaitOut(due.ticket);
         } catch (const std::bad_alloc&) {
         }
         retryTimer.expires_after(delay);
@@ -243,7 +247,9 @@ unsigned usableCpuCount() {
 }
 
 Server::Server(const Router& router, ServerConfig config)
-    : router_(router), config_(std::move(config)), acceptResult_(acceptEnded_.get_future()) {
+    : config_(std::move(config)),
+      service_{router, config_.waitAtEveryStep},
+      acceptResult_(acceptEnded_.get_future()) {
   unsigned threads = config_.threads > 0 ? config_.threads : usableCpuCount();
   for (unsigned i = 0; i < threads; ++i) contexts_.push_back(makeLoop());
 }
@@ -313,7 +319,7 @@ std::uint16_t Server::port() const { return acceptor_ ? acceptor_->local_endpoin
 void Server::start() {
   if (started_ || !acceptor_) return;
   started_ = true;
-  asio::co_spawn(*contexts_[0], acceptLoop(*acceptor_, contexts_, router_),
+  asio::co_spawn(*contexts_[0], acceptLoop(*acceptor_, contexts_, service_),
                  [this](std::exception_ptr, std::error_code ec) { acceptEnded_.set_value(ec); });
   for (auto& context : contexts_) {
     threads_.emplace_back([ctx = context.get()] {

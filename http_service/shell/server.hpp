@@ -1,9 +1,8 @@
-// The HTTP service: the listener, the accept loop, and for each accepted
-// connection a coroutine that reads requests, routes them and finishes their
-// responses while it has a request on hand (between requests the connection
-// only waits for bytes, without a coroutine). Event loops run one per
-// thread, as many threads as the process may use, and each connection stays
-// on the loop it was handed to.
+// The HTTP service: the listener, the accept loop and the event loops. Each
+// accepted connection stays on the loop it was handed to; its requests are
+// served by its turn (connection_turn), at once where their bytes are on
+// hand and by a coroutine only where something must wait. Event loops run
+// one per thread, as many threads as the process may use.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +21,23 @@
 
 namespace http_service {
 
+/// What serves connections: the router, and how. Outlives the connections.
+struct Service {
+  const Router& router;
+  /// For tests: every step of a turn goes through the path that waits (the
+  /// turn's coroutine), and every body is read into memory of its own, so the
+  /// same bytes can be checked on both paths.
+  bool waitAtEveryStep = false;
+};
+
 struct ServerConfig {
   /// "host:port"; an empty host means every local address (one dual-stack
   /// socket where the machine has both IPv4 and IPv6). Port 0 picks a free one.
   std::string address = ":8081";
   /// Event-loop threads; 0 means as many as the process may run on.
   unsigned threads = 0;
+  /// See Service.
+  bool waitAtEveryStep = false;
 };
 
 class Server {
@@ -50,8 +60,8 @@ class Server {
   void stop();
 
  private:
-  const Router& router_;
   ServerConfig config_;
+  Service service_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
@@ -71,6 +81,6 @@ unsigned usableCpuCount();
 /// service's own loops do not). Exposed for tests that drive a connection
 /// over a socket of their own. Throws std::bad_alloc (closing the socket)
 /// when there is no memory to start.
-void serveConnection(Socket socket, const Router& router);
+void serveConnection(Socket socket, const Service& service);
 
 }  // namespace http_service

@@ -1,96 +1,81 @@
-// The process's two output streams. Each line is handed to its stream in one
-// write, writes to one stream never interleave, and a stream that blocks (a
-// full pipe nobody reads) holds up only the coroutines writing to it, never
-// an event-loop thread.
+// The process's standard output and standard error. Each line is handed to
+// its stream whole, in one write, and lines never interleave. A line costs a
+// write when the stream takes it at once, whatever the stream is (a file,
+// /dev/null, a pipe, a terminal, a stream socket); only a line the stream
+// will not take waits, and it holds up the responses that logged lines after
+// it, never an event-loop thread and never a response that logged nothing.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace http_service {
 
+/// A line's place among the lines a stream could not take at once: those
+/// wait in one queue and leave in order, so a ticket is out once the
+/// stream's count of lines out reaches it. 0 stands for nothing to wait for.
+using LineTicket = std::uint64_t;
+
+class OutputStream;
+
+/// What a send must wait for first: lines logged on this thread that the
+/// stream has not taken yet.
+struct LinesDue {
+  OutputStream* stream = nullptr;
+  LineTicket ticket = 0;
+  explicit operator bool() const { return ticket != 0; }
+};
+
 class OutputStream {
  public:
+  /// Writes to `fd`, which stays open and whose flags stay untouched.
   explicit OutputStream(int fd);
   ~OutputStream();
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  /// Writes `bytes` in one write and completes once they are written (or the
-  /// write failed; failures are not reported). `bytes` must stay valid until
-  /// then. Streams that cannot block for long (regular files, /dev/null) are
-  /// written at once; others through a writer thread, which may gather lines
-  /// waiting at the same time into one write, each whole and in order.
-  asio::awaitable<void> write(std::string_view bytes);
+  /// Hands over one line, given in pieces, without waiting. A short line is
+  /// copied and held on the calling thread until flushHeldLines(), so that
+  /// the lines of requests served in one pass leave in one write; a long one
+  /// is written at once, after the lines held before it, from its pieces.
+  /// Whatever the stream does not take at once is copied and queued.
+  void hold(std::span<const std::string_view> pieces);
 
-  /// Like write(), for a line that only has to be out before the response of
-  /// the request that logged it leaves. On a stream that cannot block, a
-  /// short line is copied and held until this thread next sends on a
-  /// connection (or the connection's turn on the loop ends), so that lines
-  /// logged for pipelined requests go out in one write, before their
-  /// responses do. Lines stay whole and in order.
-  asio::awaitable<void> writeBeforeResponse(std::string_view bytes);
+  /// True once the lines up to `ticket` are out (written, or lost to a
+  /// stream that failed).
+  bool isOut(LineTicket ticket) const;
+  /// Completes, on the awaiting coroutine's executor, once isOut(ticket).
+  asio::awaitable<void> awaitOut(LineTicket ticket);
 
-  /// True when lines are written from the calling thread without waiting
-  /// for a reader (a regular file or /dev/null).
-  bool writesAtOnce() const { return direct_; }
-  /// writeBeforeResponse() for a stream that writesAtOnce(), with the line
-  /// given in pieces; never waits.
-  void holdLine(std::span<const std::string_view> pieces);
-
-  /// Writes `bytes` in one write from the calling thread, under the lock.
+  /// Writes `bytes` in one write from the calling thread, after the lines
+  /// queued before it, waiting as long as the stream takes: for the start-up
+  /// line and standard error, never on an event loop.
   void writeNow(std::string_view bytes);
 
-  /// Waits, at most `timeout`, until every queued write has completed.
+  /// Waits, at most `timeout`, until every queued line is out.
   void drain(std::chrono::milliseconds timeout);
 
  private:
-  // A line queued for the writer thread. It lives in memory its writer
-  // allocated before queueing it, so queueing allocates nothing.
-  struct Pending {
-    std::string_view bytes;
-    void (*complete)(Pending*);
-    Pending* next = nullptr;
-  };
-  void enqueue(Pending* pending);
-  void writerLoop();
-  /// Writes the pieces in order under writeMutex_, each line whole.
-  void writeAll(const struct iovec* iov, int count);
-  /// Writes the pieces, continuing short writes; returns the bytes written
-  /// before a failure (all of them on success).
-  std::size_t writeVector(const struct iovec* iov, int count);
-
-  int fd_;
-  bool direct_;
-  std::mutex writeMutex_;  // held for a whole write
-  // The rest of a line whose write failed part-way, written before anything
-  // else (under writeMutex_).
-  std::string unfinished_;
-  std::mutex queueMutex_;
-  std::condition_variable queueReady_;
-  Pending* queueHead_ = nullptr;
-  Pending* queueTail_ = nullptr;
-  std::size_t inFlight_ = 0;  // queued or being written, not yet completed
-  std::condition_variable drained_;
-  bool stopping_ = false;
-  std::thread writer_;
+  // The helper owns the implementation's members; they are declared in
+  // stdio.cpp's terms and may change freely.
+  struct State;
+  State* state_;
 };
 
-/// Writes the lines held on this thread (see writeBeforeResponse). Called
-/// before any connection sends, so a line is out before its response.
-void flushHeldLines() noexcept;
+/// Writes the lines held on this thread as far as their stream takes them
+/// at once and queues the rest. Returns what a response that follows them
+/// must wait for: the last line this thread queued that is not out yet, or
+/// nothing. Called before any connection sends.
+LinesDue flushHeldLines() noexcept;
 
 /// The process-wide standard output and standard error.
 OutputStream& standardOutput();

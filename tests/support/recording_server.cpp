@@ -7,15 +7,15 @@
 
 namespace test_support {
 
-RecordingServer::RecordingServer() {
+RecordingServer::RecordingServer(bool waitAtEveryStep) {
   router_.handle("/", [this](http_service::ResponseWriter& w, http_service::Request& r) {
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(std::string(r.method()) + " " + r.url().path);
     }
-    return httpHandler(w, r);
-  });
-  server_ = std::make_unique<TestServer>(router_, 2);
+    httpHandler(w, r);
+  }, httpHandlerReadsBody);
+  server_ = std::make_unique<TestServer>(router_, 2, waitAtEveryStep);
 }
 
 std::vector<std::string> RecordingServer::takeCalls() {

@@ -14,9 +14,8 @@ namespace test_support {
 
 class RecordingServer {
  public:
-  /// Serves the echo for "/" through its general form only, so that a
-  /// request that reaches it is answered by a coroutine.
-  RecordingServer();
+  /// Serves the echo for "/", noting each call; `waitAtEveryStep` as for TestServer.
+  explicit RecordingServer(bool waitAtEveryStep = false);
 
   const TestServer& server() const { return *server_; }
   RawClient connect() const { return server_->connect(); }

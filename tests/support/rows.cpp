@@ -103,11 +103,25 @@ void expectAfter(RawClient& client, After after) {
   }
 }
 
+// Every row runs on both paths a request can take: served at once from the
+// bytes on hand, and through the path that waits, step by step. They must
+// give the same bytes.
 void runRows(const std::vector<Row>& rows) {
-  TestServer server;
-  runOn(rows, server, nullptr);
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "the path that waits" : "served at once");
+    TestServer server(2, waiting);
+    runOn(rows, server, nullptr);
+  }
 }
 
-void runRows(const std::vector<Row>& rows, RecordingServer& server) { runOn(rows, server.server(), &server); }
+void runRows(const std::vector<Row>& rows, RecordingServer& server) {
+  {
+    SCOPED_TRACE("served at once");
+    runOn(rows, server.server(), &server);
+  }
+  SCOPED_TRACE("the path that waits");
+  RecordingServer waiting(/*waitAtEveryStep=*/true);
+  runOn(rows, waiting.server(), &waiting);
+}
 
 }  // namespace test_support

@@ -43,11 +43,13 @@ struct Row {
 /// sent next is echoed.
 void expectAfter(RawClient& client, After after);
 
-/// Runs each row on a new connection to a fresh echo server.
+/// Runs each row on a new connection to a fresh echo server, once served at
+/// once and once through the path that waits.
 void runRows(const std::vector<Row>& rows);
 
 /// Runs each row on a new connection to `server`, checking also which calls
-/// reached its handler.
+/// reached its handler, then again on a recording server whose requests all
+/// take the path that waits.
 void runRows(const std::vector<Row>& rows, RecordingServer& server);
 
 }  // namespace test_support

@@ -7,15 +7,17 @@
 
 namespace test_support {
 
-TestServer::TestServer(unsigned threads) {
-  ownRouter_.handle("/", httpHandler, httpHandlerNow);
-  startOn(ownRouter_, threads);
+TestServer::TestServer(unsigned threads, bool waitAtEveryStep) {
+  ownRouter_.handle("/", httpHandler, httpHandlerReadsBody);
+  startOn(ownRouter_, threads, waitAtEveryStep);
 }
 
-TestServer::TestServer(const http_service::Router& router, unsigned threads) { startOn(router, threads); }
+TestServer::TestServer(const http_service::Router& router, unsigned threads, bool waitAtEveryStep) {
+  startOn(router, threads, waitAtEveryStep);
+}
 
-void TestServer::startOn(const http_service::Router& router, unsigned threads) {
-  server_ = std::make_unique<http_service::Server>(router, http_service::ServerConfig{":0", threads});
+void TestServer::startOn(const http_service::Router& router, unsigned threads, bool waitAtEveryStep) {
+  server_ = std::make_unique<http_service::Server>(router, http_service::ServerConfig{":0", threads, waitAtEveryStep});
   if (std::error_code ec = server_->listen()) throw std::runtime_error("listen: " + ec.message());
   port_ = server_->port();
   server_->start();
