@@ -1,6 +1,7 @@
 // Fuzzes a whole connection: the input goes, as the bytes a client sends, to
 // serveConnection over a socket pair, with the echo handler registered for
-// "/" as in the service. The client then half-closes and reads until the
+// "/" as in the service, once served at once and once through the path that
+// waits at every step; both must send back the same bytes. The client then half-closes and reads until the
 // service closes. Every byte that comes back must be a well-formed sequence
 // of responses: valid status lines and header blocks, bodies exactly as
 // framed (declared length, chunked, or to the end for HTTP/1.0), the fixed
@@ -287,10 +288,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxInput) return -1;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+namespace {
 
+// Serves `input` on a fresh connection and returns every byte that came back.
+std::string serveOnce(std::string_view input, const http_service::Service& service) {
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
   asio::io_context context(1);
@@ -302,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool sent = false, received = false;
   std::string reply;
-  http_service::serveConnection(std::move(serverSide), echoRouter());
+  http_service::serveConnection(std::move(serverSide), service);
   asio::co_spawn(context, sendAll(client, input, sent), asio::detached);
   asio::co_spawn(context, receiveAll(client, reply, received), asio::detached);
   asio::steady_timer deadline(context, kDeadline);
@@ -317,6 +318,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!received && context.run_one() > 0) {
   }
   FUZZ_CHECK(received, "the event loop ran out of work with the connection open");
-  checkResponses(reply);
+  return reply;
+}
+
+// The reply with every Date value blanked: two runs may straddle a second.
+std::string withoutDates(std::string reply) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  for (std::size_t at = reply.find(kDate); at != std::string::npos; at = reply.find(kDate, at + 1))
+    for (std::size_t i = at + kDate.size(); i < std::min(reply.size(), at + kDate.size() + 29); ++i) reply[i] = 'D';
+  return reply;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > kMaxInput) return -1;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The same bytes, served at once where they are on hand and through the
+  // path that waits at every step, must get the same replies.
+  static const http_service::Service atOnce{echoRouter()};
+  static const http_service::Service waiting{echoRouter(), /*waitAtEveryStep=*/true};
+  const std::string first = serveOnce(input, atOnce);
+  checkResponses(first);
+  const std::string second = serveOnce(input, waiting);
+  const std::string a = withoutDates(first), b = withoutDates(second);
+  if (a != b) {
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    FUZZ_CHECK(false, "the two paths differ at byte %zu (%zu and %zu bytes back)", at, a.size(), b.size());
+  }
   return 0;
 }

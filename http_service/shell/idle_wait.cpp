@@ -138,7 +138,7 @@ class ArrivalOp final : public asio::detail::reactor_op {
     std::size_t bytes = self->bytes_transferred_;
     bool drained = self->drained_;
     self.reset();
-    handler.resume(handler.context, handler.carried, std::move(socket), std::move(block), bytes, drained);
+    handler.resume(handler.context, handler.lastWasPost, std::move(socket), std::move(block), bytes, drained);
   }
 
   static constexpr std::size_t kKeptRecords = 64;

@@ -31,14 +31,16 @@
 namespace http_service {
 
 /// Whom an idle connection's first bytes go to. The wait's record keeps
-/// `context` (a pointer that outlives the connection) and `carried` (one bit
-/// of the connection's state) and passes them back to `resume`.
+/// `context` (a pointer that outlives the connection) and `lastWasPost` (the
+/// connection's last request was a POST, so its next head may follow a stray
+/// CRLF: all a connection carries from one request to the next) and passes
+/// them back to `resume`.
 struct ArrivalHandler {
-  using Resume = void (*)(const void* context, bool carried, Socket socket, PoolBlock block, std::size_t bytes,
+  using Resume = void (*)(const void* context, bool lastWasPost, Socket socket, PoolBlock block, std::size_t bytes,
                           bool drained) noexcept;
   Resume resume;
   const void* context;
-  bool carried;
+  bool lastWasPost;
 };
 
 /// Waits until `socket` has bytes, then calls `handler.resume` on the

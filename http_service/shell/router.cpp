@@ -81,10 +81,8 @@ std::uint64_t Router::bodyToRead(const Route& route, const Request& request) con
     case Route::Options:
       // One byte past the limit tells a body too large from one that fits.
       return declared ? kOptionsBodyLimit + 1 : 0;
-    case Route::Handled: {
-      const auto* entry = static_cast<const Entry*>(route.entry);
-      return entry->readsBody && entry->readsBody(request) ? kWholeBody : 0;
-    }
+    case Route::Handled:
+      return route.entry->readsBody && route.entry->readsBody(request) ? kWholeBody : 0;
     case Route::Star:
     case Route::Redirect:
     case Route::NotFound:
@@ -99,7 +97,7 @@ void Router::answer(const Route& route, ResponseWriter& writer, Request& request
     case Route::Star: starReply(writer, request); break;
     case Route::Redirect: redirect(writer, request); break;
     case Route::NotFound: notFound(writer); break;
-    case Route::Handled: static_cast<const Entry*>(route.entry)->handler(writer, request); break;
+    case Route::Handled: route.entry->handler(writer, request); break;
   }
 }
 

@@ -29,6 +29,8 @@ using ReadsBody = std::function<bool(const Request&)>;
 inline constexpr std::uint64_t kWholeBody = UINT64_MAX;
 
 class Router {
+  struct Entry;
+
  public:
   /// Registers `handler` for `pattern`: an exact path, or with a trailing "/"
   /// every path that begins with it. Registration happens before serving;
@@ -39,7 +41,7 @@ class Router {
   /// Who answers a request: the router itself, or a registered handler.
   struct Route {
     enum Kind { Options, Star, Redirect, NotFound, Handled } kind;
-    const void* entry = nullptr;
+    const Entry* entry = nullptr;
   };
   Route route(const Request& request) const;
   /// The most of the body that `route` reads before it answers: 0 for none,
