@@ -11,7 +11,9 @@
 #     without Expect: 100-continue), logs the bodies (podman logs), runs as
 #     65532, is healthy by its own check and ends with status 2 on SIGINT,
 #     as it does when podman stops it; where nothing listens, the health
-#     check fails.
+#     check fails;
+#   - run as the README shows, with port 8081 published from podman's own
+#     network, it echoes 1 MiB.
 # Needs root. It runs in a network namespace of its own (the containers
 # share it), so port 8081 may be in use outside, and keeps podman's images
 # and containers in a store of its own, removed at the end. It skips itself
@@ -44,7 +46,7 @@ fi
 # Within this process's hard limits: podman's own default would exceed them.
 limit=$(ulimit -Hn)
 ((limit > 4096)) && limit=4096
-run=("${podman[@]}" run --ulimit "nofile=$limit:$limit" --ulimit "nproc=$limit:$limit" --network host)
+run=("${podman[@]}" run --ulimit "nofile=$limit:$limit" --ulimit "nproc=$limit:$limit")
 
 built=$(scripts/image.sh)
 oci=$(sed -n 1p <<<"$built")
@@ -79,7 +81,7 @@ check "the Docker archive loads as $image with the same layer, settings and heal
 # A container of the image loaded from the Docker archive. podman's timer for
 # periodic health checks needs systemd, which may be absent: the test runs
 # the check itself.
-"${run[@]}" -d --name echo --read-only "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
+"${run[@]}" -d --name echo --network host --read-only "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
 mkdir "$scratch/out"
 awaitServ && exerciseServ "$scratch/out"
 "${podman[@]}" healthcheck run echo >/dev/null 2>&1 && healthy=1 || healthy=0
@@ -96,12 +98,18 @@ check "the container's root is read-only ($root)" bash -c '[[ ,$1, == *,ro,* ]]'
 check "the container is healthy by its own check" test "$healthy" = 1
 check "SIGINT ends the container with status 2 (status $status)" test "$status" = 2
 
-"${run[@]}" -d --name stopped "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
+"${run[@]}" -d --name stopped --network host "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
 awaitServ || true
 "${podman[@]}" stop stopped >/dev/null 2>&1
 status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' stopped)
 check "podman stop ends the container with status 2 (status $status)" test "$status" = 2
-"${run[@]}" --rm --entrypoint /healthcheck "$image" 2>/dev/null && status=0 || status=$?
+"${run[@]}" --rm --network host --entrypoint /healthcheck "$image" 2>/dev/null && status=0 || status=$?
 check "the health check fails where nothing listens on 8081 (status $status)" test "$status" = 1
+
+# As the README runs it: on podman's own network, with port 8081 published.
+"${run[@]}" -d --name published -p 8081:8081 "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
+head -c 1048576 /dev/urandom >"$scratch/body"
+awaitServ && curl -s --data-binary @"$scratch/body" http://127.0.0.1:8081/ >"$scratch/echoed" || true
+check "published with -p 8081:8081, it echoes 1 MiB" cmp -s "$scratch/body" "$scratch/echoed"
 
 summary image
