@@ -186,14 +186,15 @@ for ((i = 0; i < n; i++)); do
 done
 row "share of $posts POSTs, from each instance's log" "$(IFS=,; echo "${shares[*]}" | sed 's/,/, /g')" "$everyone"
 
+# Enough connections for the stream that several requests are in hand at an
+# instance when it ends: those are the ones HAProxy must send again.
+connections=16
+
 # Instance $1 ended with signal $2 ($3 names how) during a steady stream of
 # requests, then restarted: no request of the stream may fail, before, while
 # or after HAProxy marks it down, and once back it serves again. The stream
 # ends once the restarted instance has served one of its requests (or after
 # a minute and a half).
-# Enough connections that several requests are in hand at the instance when
-# it ends: those are the ones HAProxy must send again.
-connections=16
 disrupt() {
   local victim=$1 signal=$2 how=$3
   local stream=$work/stream.$signal log=$work/serv$victim.$signal.log

@@ -1,6 +1,5 @@
-# Sourced by the package tests: the pass/fail tally, and the requests every
-# shipped form of serv (the package's binary, the portable one, the image)
-# must answer exactly.
+# Sourced by the package tests: the pass/fail tally, and the requests that
+# the portable binary and the container image must both answer exactly.
 
 passed=0
 failed=0

@@ -19,11 +19,13 @@
 # and containers in a store of its own, removed at the end. It skips itself
 # only where podman cannot run at all.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/../.."
 
+# The rest runs again in a network namespace of its own.
 if [[ -z "${SERV_IMAGE_TEST_NETNS:-}" ]]; then
   SERV_SETUP_DEPLOY=1 scripts/setup.sh
-  exec unshare --net env SERV_IMAGE_TEST_NETNS=1 "$0" "$@"
+  exec unshare --net env SERV_IMAGE_TEST_NETNS=1 "$self" "$@"
 fi
 ip link set lo up
 source tests/package/checks.sh
@@ -62,9 +64,9 @@ check "the image is at most 5 MB ($size bytes)" test "$size" -le 5000000
 check "it holds /serv and /healthcheck and nothing else" \
   cmp -s <("${podman[@]}" export files | tar -t | sort) <(printf '%s\n' healthcheck serv)
 "${podman[@]}" rm files >/dev/null 2>&1
-check "it runs as user 65532, exposes 8081 and is stopped with SIGINT" \
-  bash -c '[[ $1 == "65532:65532 map[8081/tcp:{}] [/serv] SIGINT "* ]]' _ "$(inspect "$settings")"
 built_settings=$(inspect "$settings")
+check "it runs as user 65532, exposes 8081 and is stopped with SIGINT" \
+  bash -c '[[ $1 == "65532:65532 map[8081/tcp:{}] [/serv] SIGINT "* ]]' _ "$built_settings"
 healthcheck=$(inspect '{{.Config.Healthcheck.Test}}')
 check "its health check is [CMD /healthcheck]" test "$healthcheck" = "[CMD /healthcheck]"
 
