@@ -6,11 +6,14 @@ HAProxy's view of its servers through its stats socket.
 
     balancer_client.py echoes PORT                   exit 0 if every echo was exact
     balancer_client.py posts PORT COUNT PREFIX       COUNT POSTs of PREFIX-<k>
-    balancer_client.py stream PORT SECONDS OUT       timed requests, one line each in OUT
+    balancer_client.py stream PORT SECONDS OUT [CONNECTIONS]
+                                                     timed requests, one line each in OUT,
+                                                     for SECONDS or until SIGTERM
     balancer_client.py wait SOCKET SERVER STATE      until HAProxy shows SERVER in STATE
 """
 import http.client
 import os
+import signal
 import socket
 import sys
 import threading
@@ -107,17 +110,19 @@ def posts(port, count, prefix):
 
 
 def stream(port, seconds, out, threads=4):
-    """Small POSTs back to back from a few kept-alive connections for
-    SECONDS; one line per request in OUT: its end time and 1 (exact echo) or
-    0 (failed)."""
-    stop = time.time() + seconds
+    """Small POSTs back to back from `threads` kept-alive connections for
+    SECONDS or until SIGTERM; one line per request in OUT: its end time and 1
+    (exact echo) or 0 (failed)."""
+    deadline = time.time() + seconds
+    stopped = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
     lines = []
     lock = threading.Lock()
 
     def client(n):
         conn = None
         k = 0
-        while time.time() < stop:
+        while time.time() < deadline and not stopped.is_set():
             body = f"stream-{n}-{k}".encode()
             k += 1
             try:
@@ -186,7 +191,7 @@ def main(argv):
     if command == "posts":
         return posts(int(args[0]), int(args[1]), args[2])
     if command == "stream":
-        return stream(int(args[0]), float(args[1]), args[2])
+        return stream(int(args[0]), float(args[1]), args[2], *map(int, args[3:4]))
     if command == "wait":
         return wait(args[0], args[1], args[2])
     raise SystemExit(__doc__)

@@ -5,9 +5,10 @@
 #     declared and chunked, with and without Expect: 100-continue) from curl
 #     and from Python;
 #   - every instance serves a share, counted from its own log lines;
-#   - an instance stopped during a steady stream of requests is taken out:
-#     once HAProxy has marked it down no request fails; restarted, it serves
-#     again;
+#   - an instance stopped (SIGINT) during a steady stream of requests, and
+#     then another one killed (SIGKILL), costs no request: none fails before,
+#     while or after HAProxy marks it down, as HAProxy sends what failed on
+#     it to another instance; restarted, it serves again;
 #   - everything started here is stopped and removed again.
 #
 #   deploy/scale-out.sh [N]
@@ -58,13 +59,17 @@ die() { echo "scale-out.sh: $*" >&2; exit 1; }
 hostAddress() { echo "$net.$((4 * $1 + 1))"; }
 instanceAddress() { echo "$net.$((4 * $1 + 2))"; }
 
+# Bash's notice of a job ended by a signal ("Killed") is dropped with the
+# rest of this function's standard error.
 stopPid() {
   local pid=$1 signal=${2:-TERM}
   [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$signal" "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  {
+    kill "-$signal" "$pid" || true
+    for _ in $(seq 50); do kill -0 "$pid" || break; sleep 0.1; done
+    kill -KILL "$pid" || true
+    wait "$pid" || true
+  } 2>/dev/null
 }
 
 # Stops and removes everything this run started, in an order that never
@@ -181,30 +186,46 @@ for ((i = 0; i < n; i++)); do
 done
 row "share of $posts POSTs, from each instance's log" "$(IFS=,; echo "${shares[*]}" | sed 's/,/, /g')" "$everyone"
 
-# One instance stopped during a steady stream, then restarted.
-victim=$((n / 2))
-"${client[@]}" stream "$port" 9 "$work/stream" &
-streamPid=$!
-sleep 2
-stopTime=$(date +%s.%N)
-stopPid "${servPids[victim]}" INT
-downTime=$("${client[@]}" wait "$SERV_LB_STATS" "serv$victim" DOWN) || die "HAProxy never took serv$victim out"
-sleep 2
-startServ "$victim" "$work/serv$victim.restarted.log"
-upTime=$("${client[@]}" wait "$SERV_LB_STATS" "serv$victim" UP) || die "HAProxy never took serv$victim back"
-wait "$streamPid" || die "the stream client failed"
-streamPid=""
-read -r total inWindow afterWindow afterUp < <(awk -v s="$stopTime" -v d="$downTime" -v u="$upTime" '
-  { total++; if ($2 == 0) { if ($1 >= s && $1 <= d) w++; else if ($1 > d) a++ } if ($1 > u) up++ }
-  END { print total, w + 0, a + 0, up + 0 }' "$work/stream")
-window=$(awk -v s="$stopTime" -v d="$downTime" 'BEGIN { printf "%.2f", d - s }')
-failedBefore=$(awk -v s="$stopTime" '$2 == 0 && $1 < s' "$work/stream" | wc -l)
-row "serv$victim stopped during a stream of $total requests (4 connections)" \
-  "marked down after ${window} s; failed: $failedBefore before, $inWindow within, $afterWindow after" \
-  "$( ((afterWindow == 0 && failedBefore == 0)) && echo ok || echo FAILED)"
-back=$(grep -a -c '^input: stream-' "$work/serv$victim.restarted.log" || true)
-row "serv$victim restarted" "back in rotation: served $back of the $afterUp requests after it was up" \
-  "$( ((back > 0)) && echo ok || echo FAILED)"
+# Enough connections for the stream that several requests are in hand at an
+# instance when it ends: those are the ones HAProxy must send again.
+connections=16
+
+# Instance $1 ended with signal $2 ($3 names how) during a steady stream of
+# requests, then restarted: no request of the stream may fail, before, while
+# or after HAProxy marks it down, and once back it serves again. The stream
+# ends once the restarted instance has served one of its requests (or after
+# a minute and a half).
+disrupt() {
+  local victim=$1 signal=$2 how=$3
+  local stream=$work/stream.$signal log=$work/serv$victim.$signal.log
+  "${client[@]}" stream "$port" 90 "$stream" "$connections" &
+  streamPid=$!
+  sleep 2
+  local stopTime downTime
+  stopTime=$(date +%s.%N)
+  stopPid "${servPids[victim]}" "$signal"
+  downTime=$("${client[@]}" wait "$SERV_LB_STATS" "serv$victim" DOWN) || die "HAProxy never took serv$victim out"
+  sleep 2
+  startServ "$victim" "$log"
+  "${client[@]}" wait "$SERV_LB_STATS" "serv$victim" UP >/dev/null || die "HAProxy never took serv$victim back"
+  while kill -0 "$streamPid" 2>/dev/null && ! grep -a -q '^input: stream-' "$log"; do sleep 0.1; done
+  kill -TERM "$streamPid" 2>/dev/null || true
+  wait "$streamPid" || die "the stream client failed"
+  streamPid=""
+  local total before within after window back
+  read -r total before within after < <(awk -v s="$stopTime" -v d="$downTime" '
+    { total++; if ($2 == 0) { if ($1 < s) b++; else if ($1 <= d) w++; else a++ } }
+    END { print total, b + 0, w + 0, a + 0 }' "$stream")
+  window=$(awk -v s="$stopTime" -v d="$downTime" 'BEGIN { printf "%.2f", d - s }')
+  row "serv$victim $how during a stream of $total requests ($connections connections)" \
+    "marked down after ${window} s; failed: $before before, $within within, $after after" \
+    "$( ((before + within + after == 0)) && echo ok || echo FAILED)"
+  back=$(grep -a -c '^input: stream-' "$log" || true)
+  row "serv$victim restarted" "back in rotation: served $back requests of the stream" \
+    "$( ((back > 0)) && echo ok || echo FAILED)"
+}
+disrupt $((n / 2)) INT "stopped (SIGINT)"
+disrupt 0 KILL "killed (SIGKILL)"
 
 # Everything stopped and removed, then checked.
 pids=("$haproxyPid" "${servPids[@]}")

@@ -6,9 +6,11 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libasio-dev libgtest-dev curl python3 nodejs)
 if [[ "${SERV_SETUP_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
 # The package and the deployment: CPack's tools, lintian, systemd-analyze, a
-# roff checker for the man page, strace, the load balancer and namespaces.
+# roff checker for the man page, strace, the load balancer and namespaces,
+# and podman with runc for the container image.
 if [[ "${SERV_SETUP_DEPLOY:-0}" == 1 ]]; then
-  packages+=(dpkg-dev fakeroot file lintian systemd groff-base man-db strace haproxy iproute2 util-linux)
+  packages+=(dpkg-dev fakeroot file lintian systemd groff-base man-db strace haproxy iproute2 util-linux
+    podman runc)
 fi
 
 missing=()

@@ -17,8 +17,9 @@ run_suite() {
 
 echo "== optimised build"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== the Debian package, and three instances behind HAProxy"
+echo "== the Debian package, the portable archive, the image, and three instances behind HAProxy"
 tests/package/package_test.sh
+tests/package/image_test.sh
 unshare --net bash -c 'ip link set lo up && SERV_BINARY=build/package/serv exec deploy/scale-out.sh 3'
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -10,20 +10,22 @@
 #     while serving passes the unit's sandbox (its system-call filter,
 #     address families and the ban on writable executable memory), so the
 #     sandbox does not break it;
-#   - the man page formats without warnings and lintian finds no errors.
+#   - the man page formats without warnings and lintian finds no errors;
+#   - the portable archive holds its five files, and its binary needs no
+#     loader and no shared library: run from an empty root (a directory
+#     holding nothing else, no /proc, /dev or /etc), it answers exact echoes
+#     of every size and framing, logs them and ends with status 2 on SIGINT.
 # Needs root (namespaces, the overlay); runs its server in a network
 # namespace of its own, so port 8081 may be in use outside.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-deb=$(scripts/package.sh | tail -n 1)
+source tests/package/checks.sh
+built=$(scripts/package.sh)
+deb=$(tail -n 1 <<<"$built")
+archive=$(grep '\.tar\.gz$' <<<"$built")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-passed=0
-failed=0
-pass() { echo "ok: $*"; passed=$((passed + 1)); }
-fail() { echo "FAILED: $*"; failed=$((failed + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
@@ -132,5 +134,38 @@ lintian --fail-on error --display-info "$deb" >"$scratch/lintian" 2>&1 && linted
 grep -v '^running with root privileges' "$scratch/lintian" || true
 check "lintian reports no errors" bash -c "[[ $linted == 1 ]] && ! grep -q '^E:' '$scratch/lintian'"
 
-echo "package: $passed passed, $failed failed"
-exit $((failed > 0))
+# The portable archive.
+version=${deb##*/serv_}
+version=${version%_*.deb}
+name=serv-$version-linux-amd64
+check "the archive is named $name.tar.gz" test "$archive" = "build/package/$name.tar.gz"
+check "the archive holds serv, its man page, its unit, the README and the LICENSE" \
+  cmp -s <(tar -tzf "$archive" | sort) \
+  <(printf '%s\n' "$name/" "$name/"{LICENSE,README.md,serv,serv.1.gz,serv.service} | sort)
+tar -xzf "$archive" -C "$scratch"
+portable=$scratch/$name
+check "its LICENSE is the project's" cmp -s LICENSE "$portable/LICENSE"
+check "its unit starts /usr/local/bin/serv" grep -qx 'ExecStart=/usr/local/bin/serv' "$portable/serv.service"
+check "its serv names no program interpreter" bash -c '! readelf -lW "$1" | grep -q INTERP' _ "$portable/serv"
+check "its serv needs no shared library" bash -c '! readelf -dW "$1" | grep -q NEEDED' _ "$portable/serv"
+
+empty=$scratch/empty
+mkdir "$empty"
+cp "$portable/serv" "$empty/serv"
+mkdir "$scratch/portable.out"
+export empty
+export -f awaitServ exerciseServ
+unshare --net bash -c '
+  ip link set lo up
+  chroot "$empty" /serv >"$scratch/portable.log" 2>"$scratch/portable.err" &
+  pid=$!
+  awaitServ && exerciseServ "$scratch/portable.out"
+  kill -INT "$pid"
+  wait "$pid"
+  echo $? >"$scratch/portable.status"
+' || true
+checkExercise "the portable serv in an empty root" "$scratch/portable.out" "$scratch/portable.log"
+check "the portable serv writes nothing on standard error" test ! -s "$scratch/portable.err"
+check "SIGINT ends the portable serv with status 2" grep -qx 2 "$scratch/portable.status"
+
+summary package

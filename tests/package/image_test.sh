@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Tests serv's container image, as scripts/image.sh builds and saves it:
+#   - it holds serv and the health check and nothing else (no shell), is at
+#     most 5 MB, runs as user 65532, exposes 8081, is stopped with SIGINT and
+#     checks its health with /healthcheck;
+#   - its archives load into an empty store: the Docker archive with the
+#     health check, the OCI archive with the same layer, user, entry point
+#     and stop signal (an OCI image's configuration has no health check);
+#   - a container of it, with a read-only root, answers GET / with an empty
+#     200 and every exact echo (0 B to 1 MiB, declared and chunked, with and
+#     without Expect: 100-continue), logs the bodies (podman logs), runs as
+#     65532, is healthy by its own check and ends with status 2 on SIGINT,
+#     as it does when podman stops it; where nothing listens, the health
+#     check fails;
+#   - run as the README shows, with port 8081 published from podman's own
+#     network, it echoes 1 MiB.
+# Needs root. It runs in a network namespace of its own (the containers
+# share it), so port 8081 may be in use outside, and keeps podman's images
+# and containers in a store of its own, removed at the end. It skips itself
+# only where podman cannot run at all.
+set -euo pipefail
+self=$(realpath "$0")
+cd "$(dirname "$self")/../.."
+
+# The rest runs again in a network namespace of its own.
+if [[ -z "${SERV_IMAGE_TEST_NETNS:-}" ]]; then
+  SERV_SETUP_DEPLOY=1 scripts/setup.sh
+  exec unshare --net env SERV_IMAGE_TEST_NETNS=1 "$self" "$@"
+fi
+ip link set lo up
+source tests/package/checks.sh
+scratch=$(mktemp -d)
+# What this machine needs: the vfs store (no overlay on overlay), runc, and
+# cgroups managed without systemd.
+export SERV_PODMAN="podman --root $scratch/store --runroot $scratch/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs"
+read -r -a podman <<<"$SERV_PODMAN"
+cleanup() {
+  "${podman[@]}" rm -af -t 0 >/dev/null 2>&1 || true
+  "${podman[@]}" rmi -af >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+if ! "${podman[@]}" info >"$scratch/info" 2>&1; then
+  echo "image: SKIPPED, podman cannot run here: $(tail -n 1 "$scratch/info")"
+  exit 0
+fi
+# Within this process's hard limits: podman's own default would exceed them.
+limit=$(ulimit -Hn)
+((limit > 4096)) && limit=4096
+run=("${podman[@]}" run --ulimit "nofile=$limit:$limit" --ulimit "nproc=$limit:$limit")
+
+built=$(scripts/image.sh)
+oci=$(sed -n 1p <<<"$built")
+docker=$(sed -n 2p <<<"$built")
+image=$(sed -n 3p <<<"$built")
+inspect() { "${podman[@]}" image inspect --format "$1" "$image"; }
+# Everything but the health check, which only the Docker format carries.
+settings='{{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.RootFS.Layers}}'
+
+size=$(inspect '{{.Size}}')
+check "the image is at most 5 MB ($size bytes)" test "$size" -le 5000000
+"${podman[@]}" create --name files "$image" >/dev/null
+check "it holds /serv and /healthcheck and nothing else" \
+  cmp -s <("${podman[@]}" export files | tar -t | sort) <(printf '%s\n' healthcheck serv)
+"${podman[@]}" rm files >/dev/null 2>&1
+built_settings=$(inspect "$settings")
+check "it runs as user 65532, exposes 8081 and is stopped with SIGINT" \
+  bash -c '[[ $1 == "65532:65532 map[8081/tcp:{}] [/serv] SIGINT "* ]]' _ "$built_settings"
+healthcheck=$(inspect '{{.Config.Healthcheck.Test}}')
+check "its health check is [CMD /healthcheck]" test "$healthcheck" = "[CMD /healthcheck]"
+
+# Each archive into an empty store.
+"${podman[@]}" rmi -af >/dev/null
+"${podman[@]}" load -q -i "$oci" >/dev/null
+check "the OCI archive loads as $image with the same layer and settings" \
+  test "$(inspect "$settings")" = "$built_settings"
+"${podman[@]}" rmi -af >/dev/null
+"${podman[@]}" load -q -i "$docker" >/dev/null
+check "the Docker archive loads as $image with the same layer, settings and health check" \
+  test "$(inspect "$settings") $(inspect '{{.Config.Healthcheck.Test}}')" = "$built_settings $healthcheck"
+
+# A container of the image loaded from the Docker archive. podman's timer for
+# periodic health checks needs systemd, which may be absent: the test runs
+# the check itself.
+"${run[@]}" -d --name echo --network host --read-only "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
+mkdir "$scratch/out"
+awaitServ && exerciseServ "$scratch/out"
+"${podman[@]}" healthcheck run echo >/dev/null 2>&1 && healthy=1 || healthy=0
+pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' echo)
+uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo")
+"${podman[@]}" kill --signal INT echo >/dev/null
+status=$("${podman[@]}" wait echo)
+"${podman[@]}" logs echo >"$scratch/log" 2>"$scratch/log.err"
+checkExercise "the container" "$scratch/out" "$scratch/log"
+check "the container writes nothing on standard error" test ! -s "$scratch/log.err"
+check "the container runs serv as user 65532 (uid $uid)" test "$uid" = 65532
+check "the container's root is read-only ($root)" bash -c '[[ ,$1, == *,ro,* ]]' _ "$root"
+check "the container is healthy by its own check" test "$healthy" = 1
+check "SIGINT ends the container with status 2 (status $status)" test "$status" = 2
+
+"${run[@]}" -d --name stopped --network host "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
+awaitServ || true
+"${podman[@]}" stop stopped >/dev/null 2>&1
+status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' stopped)
+check "podman stop ends the container with status 2 (status $status)" test "$status" = 2
+"${run[@]}" --rm --network host --entrypoint /healthcheck "$image" 2>/dev/null && status=0 || status=$?
+check "the health check fails where nothing listens on 8081 (status $status)" test "$status" = 1
+
+# As the README runs it: on podman's own network, with port 8081 published.
+"${run[@]}" -d --name published -p 8081:8081 "$image" >/dev/null 2>"$scratch/podman.err" || cat "$scratch/podman.err"
+head -c 1048576 /dev/urandom >"$scratch/body"
+awaitServ && curl -s --data-binary @"$scratch/body" http://127.0.0.1:8081/ >"$scratch/echoed" || true
+check "published with -p 8081:8081, it echoes 1 MiB" cmp -s "$scratch/body" "$scratch/echoed"
+
+summary image
