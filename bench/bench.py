@@ -3,6 +3,12 @@
 same scenarios, and prints one Markdown table of medians (min-max) with
 ratios to nginx.
 
+serv is measured with its standard output (a line per POST) on each of
+/dev/null, a pipe and a unix stream socket; the last two are drained by a
+`cat` process of their own, so the server pays for the writes as it would
+under `serv | logger`. Servers added with --also are measured on the kinds
+named by --also-stdout (/dev/null alone by default).
+
 Started by run.sh, which installs the tools and builds serv first. Each
 measured run gets a freshly started server: a short warm-up, then the
 measured load, with the server's CPU time (utime + stime of the process and
@@ -37,6 +43,30 @@ SERVERS = ["serv", "nginx", "node"]
 PORTS = {"serv": 8081, "nginx": 18081, "node": 28081}
 # Servers added with --also: name -> command line with {port}.
 EXTRA = {}
+# The table's columns: a server with where its standard output goes.
+ENTRIES = []
+
+# Where a server's standard output goes. The entry on /dev/null keeps the
+# bare server name; the others are named "serv>pipe", "serv>socket".
+STDOUT_KINDS = ("null", "pipe", "socket")
+
+
+def entry_name(server, kind):
+    return server if kind == "null" else f"{server}>{kind}"
+
+
+def split_entry(entry):
+    """'serv>pipe' -> ('serv', 'pipe'); 'nginx' -> ('nginx', 'null')."""
+    server, _, kind = entry.partition(">")
+    return server, kind or "null"
+
+
+def parse_kinds(text, option):
+    kinds = [k.strip() for k in text.split(",") if k.strip()]
+    bad = [k for k in kinds if k not in STDOUT_KINDS]
+    if bad or not kinds:
+        raise SystemExit(f"{option} {text!r}: want a comma-separated list of {', '.join(STDOUT_KINDS)}")
+    return list(dict.fromkeys(kinds))
 
 # name, description, load settings (None: the idle-connection client)
 SCENARIOS = [
@@ -113,11 +143,16 @@ def cpu_seconds(pid):
 
 
 class Server:
-    """One server process, started fresh for one measured run."""
+    """One server process, started fresh for one measured run, with its
+    standard output on /dev/null or on a pipe or stream socket that a `cat`
+    process drains. Pinned, the drainer runs on the load generator's core,
+    so it takes no time from the server's."""
 
-    def __init__(self, name, pinned, workdir, nofile):
+    def __init__(self, entry, pinned, workdir, nofile):
+        name, kind = split_entry(entry)
         self.name = name
         self.port = PORTS[name]
+        self.drainer = None
         prefix = ["taskset", "-c", SERVER_CPU] if pinned else []
         if name == "serv":
             cmd = [os.path.join(ROOT, "build", "bench", "serv")]
@@ -141,9 +176,27 @@ class Server:
             self.stop_signal = signal.SIGTERM
         if port_open(self.port):
             raise SystemExit(f"port {self.port} is already taken: stop whatever listens there first")
-        # serv writes a line per POST: to /dev/null, as the brief of this benchmark says.
-        self.proc = subprocess.Popen(prefix + cmd, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(workdir, f"{name}.err"), "ab"))
+        # serv writes a line per POST: to /dev/null, or to a drained pipe or socket.
+        if kind == "null":
+            stdout, drained = subprocess.DEVNULL, None
+        elif kind == "pipe":
+            drained, stdout = os.pipe()
+        else:
+            a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            drained, stdout = a.detach(), b.detach()
+        try:
+            if drained is not None:
+                self.drainer = subprocess.Popen(
+                    (["taskset", "-c", CLIENT_CPU] if pinned else []) + ["cat"],
+                    stdin=drained, stdout=subprocess.DEVNULL)
+            with open(os.path.join(workdir, f"{name}.err"), "ab") as err:
+                self.proc = subprocess.Popen(prefix + cmd, stdout=stdout, stderr=err)
+        finally:
+            # The server and the drainer hold the only ends: when the server
+            # ends, the drainer sees end of file and ends too.
+            if drained is not None:
+                os.close(drained)
+                os.close(stdout)
         deadline = time.monotonic() + 15
         while not port_open(self.port):
             if self.proc.poll() is not None:
@@ -161,6 +214,13 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.drainer:
+            try:
+                self.drainer.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                # A child the server left behind still holds the write end.
+                self.drainer.kill()
+                self.drainer.wait()
 
 
 def run_wrk(port, conns, seconds, env, pinned, threads):
@@ -282,19 +342,33 @@ METRICS = {
 }
 
 
-def table(results, modes):
-    extra = list(EXTRA)
-    lines = ["| mode | scenario | metric | " + " | ".join(SERVERS) + " | serv ÷ nginx | node ÷ nginx |"
-             + "".join(f" serv ÷ {e} |" for e in extra),
-             "|---|---|---|" + "---:|" * (len(SERVERS) + 2 + len(extra))]
+def ratio_columns():
+    """(heading, numerator entry, denominator entry): serv on /dev/null to
+    nginx, node to nginx, and serv to each --also entry on the same kind of
+    standard output."""
+    cols = []
+    if "serv" in ENTRIES:
+        cols.append(("serv ÷ nginx", "serv", "nginx"))
+    cols.append(("node ÷ nginx", "node", "nginx"))
+    for e in ENTRIES:
+        server, kind = split_entry(e)
+        if server in EXTRA and entry_name("serv", kind) in ENTRIES:
+            cols.append((f"{entry_name('serv', kind)} ÷ {e}", entry_name("serv", kind), e))
+    return cols
+
+
+def table(results, modes, scenarios):
+    ratios = ratio_columns()
+    lines = ["| mode | scenario | metric | " + " | ".join(ENTRIES) + " | "
+             + " | ".join(h for h, _, _ in ratios) + " |",
+             "|---|---|---|" + "---:|" * (len(ENTRIES) + len(ratios))]
     for mode in modes:
-        for key, desc, settings in SCENARIOS:
+        for key, desc, settings in scenarios:
             metrics = METRICS.get(key, METRICS["load"])
             for label, field, digits in metrics:
-                vals = {s: [r[field] for r in results[(mode, key, s)]] for s in SERVERS}
-                row = [mode, f"{key}. {desc}", label] + [cell(vals[s], digits) for s in SERVERS]
-                row += [ratio(vals["serv"], vals["nginx"]), ratio(vals["node"], vals["nginx"])]
-                row += [ratio(vals["serv"], vals[e]) for e in extra]
+                vals = {e: [r[field] for r in results[(mode, key, e)]] for e in ENTRIES}
+                row = [mode, f"{key}. {desc}", label] + [cell(vals[e], digits) for e in ENTRIES]
+                row += [ratio(vals[a], vals[b]) for _, a, b in ratios]
                 lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
 
@@ -326,23 +400,46 @@ def main():
     ap.add_argument("--also", action="append", default=[], metavar="NAME=COMMAND",
                     help="also measure a server started by COMMAND ({port} in it is its port; "
                          "SIGTERM stops it)")
+    ap.add_argument("--stdout", default="null,pipe,socket", metavar="KINDS",
+                    help="where serv's standard output goes, one column each: null, pipe, socket "
+                         "(default all three)")
+    ap.add_argument("--also-stdout", default="null", metavar="KINDS",
+                    help="the same for the --also servers (default null)")
+    ap.add_argument("--only", metavar="SCENARIOS",
+                    help="only these scenarios, by letter, e.g. a,f (default all)")
+    ap.add_argument("--modes", default="pinned,unpinned", metavar="MODES",
+                    help="pinned, unpinned or both (default both)")
     cfg = ap.parse_args()
     for i, entry in enumerate(cfg.also):
         name, _, command = entry.partition("=")
-        if not name or "{port}" not in command or name in PORTS:
+        if not name or "{port}" not in command or name in PORTS or ">" in name:
             raise SystemExit(f"--also {entry!r}: want NAME=COMMAND with {{port}} in the command")
         EXTRA[name] = command
         PORTS[name] = 38081 + 1000 * i
         SERVERS.append(name)
+    serv_kinds = parse_kinds(cfg.stdout, "--stdout")
+    also_kinds = parse_kinds(cfg.also_stdout, "--also-stdout")
+    for name in SERVERS:
+        kinds = serv_kinds if name == "serv" else also_kinds if name in EXTRA else ["null"]
+        ENTRIES.extend(entry_name(name, k) for k in kinds)
+    scenarios = SCENARIOS
+    if cfg.only:
+        keys = [k.strip() for k in cfg.only.split(",") if k.strip()]
+        scenarios = [s for s in SCENARIOS if s[0] in keys]
+        if not keys or len(scenarios) != len(set(keys)):
+            raise SystemExit(f"--only {cfg.only!r}: want scenario letters from "
+                             f"{','.join(s[0] for s in SCENARIOS)}")
+    modes = [m.strip() for m in cfg.modes.split(",") if m.strip()]
+    if not modes or any(m not in ("pinned", "unpinned") for m in modes):
+        raise SystemExit(f"--modes {cfg.modes!r}: want pinned, unpinned or pinned,unpinned")
     cfg.reps = 1 if cfg.quick else 3
     cfg.seconds = 2 if cfg.quick else 5
     cfg.warmup = 1
     cfg.idle = 10000
-    modes = ["pinned", "unpinned"]
 
     if os.cpu_count() < 2:
         raise SystemExit("pinned mode needs two cores")
-    for tool in ("wrk", "nginx", "node", "taskset"):
+    for tool in ("wrk", "nginx", "node", "taskset", "cat"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing: run bench/run.sh, which installs it")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -363,8 +460,8 @@ def main():
         for mode in modes:
             pinned = mode == "pinned"
             for rep in range(cfg.reps):
-                for key, desc, settings in SCENARIOS:
-                    for name in SERVERS:
+                for key, desc, settings in scenarios:
+                    for name in ENTRIES:
                         log(f"[{mode} {rep + 1}/{cfg.reps}] {key}. {desc}: {name} (load {loadavg()})")
                         if settings is None:
                             r = measure_idle(name, pinned, cfg, workdir, nofile)
@@ -385,9 +482,12 @@ def main():
     report.append(f"{cfg.reps} repetition(s), {cfg.seconds} s per measured run after a {cfg.warmup} s "
                   f"warm-up, a fresh server process for each run. Cells: median (min–max). "
                   f"Pinned: server on CPU {SERVER_CPU}, wrk -t1 on CPU {CLIENT_CPU}; "
-                  f"unpinned: no affinity, wrk -t2.")
+                  f"unpinned: no affinity, wrk -t2. Standard output of serv (and of the --also "
+                  f"servers) on /dev/null, or with >pipe and >socket on a pipe or a unix stream "
+                  f"socket drained by cat (pinned: on CPU {CLIENT_CPU}); its CPU is not counted "
+                  f"as the server's.")
     report.append("")
-    report.append(table(results, modes))
+    report.append(table(results, modes, scenarios))
     errors = [f"{mode} {key} {name}: {r['errors_text']}"
               for (mode, key, name), runs in results.items() for r in runs if r["errors_text"]]
     if errors:

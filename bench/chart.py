@@ -24,7 +24,10 @@ METRICS = [
     ("requests/s", "requests/s (log scale; higher is better)"),
     ("server CPU, µs/request", "server CPU per request, µs (log scale; lower is better)"),
 ]
-COLOURS = {"serv": "#1f77b4", "nginx": "#2ca02c", "node": "#ff7f0e"}
+# serv in blues: darkest with its standard output on /dev/null, lighter on a
+# drained pipe and socket.
+COLOURS = {"serv": "#1f77b4", "serv>pipe": "#6baed6", "serv>socket": "#c6dbef",
+           "nginx": "#2ca02c", "node": "#ff7f0e"}
 NUMBER = r"[0-9][0-9,]*(?:\.[0-9]+)?"
 
 

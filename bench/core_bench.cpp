@@ -228,7 +228,7 @@ void BM_ResponseHeadersSet(benchmark::State& state) {
     headers.set("content-type", "application/json");
     headers.set("x-request-id", "9f2c1d7e-4b3a-4c2d-9e8f-0a1b2c3d4e5f");
     headers.add("cache-control", "no-store");
-    benchmark::DoNotOptimize(headers.get("Content-Type"));
+    benchmark::DoNotOptimize(headers.fields().data());
   }
 }
 void BM_CanonicalName(benchmark::State& state) {

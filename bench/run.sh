@@ -2,9 +2,13 @@
 # The benchmark: serv against nginx (echo module) and a Node.js http echo
 # server, on loopback, then the micro-benchmarks of the pure core.
 #
-#   bench/run.sh           3 repetitions, 5 s per measured run (about 12 min)
-#   bench/run.sh --quick   1 repetition, 2 s runs (about 3 min)
+#   bench/run.sh           3 repetitions, 5 s per measured run (about 20 min)
+#   bench/run.sh --quick   1 repetition, 2 s runs (about 5 min)
 #   --also NAME='COMMAND {port}'   another server measured beside them
+#   --stdout KINDS         serv's standard output: null,pipe,socket (the default,
+#                          a column each; pipe and socket are drained by cat)
+#   --also-stdout KINDS    the same for the --also servers (default null)
+#   --only a,f             only these scenarios;  --modes pinned  only this mode
 #
 # Installs what is missing from Debian's packages, builds serv Release in
 # build/bench and prints one Markdown table, also written to
@@ -14,14 +18,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-quick=()
+quick=0
+args=()
 while (($#)); do
   case "$1" in
-    --quick) quick+=(--quick) ;;
+    --quick) quick=1; args+=(--quick) ;;
     # Another server measured the same way, e.g. a measuring stick kept
     # outside the project: --also NAME='COMMAND {port}'.
-    --also) quick+=(--also "$2"); shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--also NAME='COMMAND {port}']..." >&2; exit 2 ;;
+    --also) args+=(--also "$2"); shift ;;
+    --stdout | --also-stdout | --only | --modes) args+=("$1" "$2"); shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--also NAME='COMMAND {port}']... [--stdout KINDS]" \
+         "[--also-stdout KINDS] [--only SCENARIOS] [--modes MODES]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -51,7 +58,7 @@ fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERV_TESTS=OFF -DSERV_BENCH=ON >/dev/null
 cmake --build build/bench -j 2
 
-driver=(python3 bench/bench.py "${quick[@]}" --out build/bench/results.md)
+driver=(python3 bench/bench.py "${args[@]}" --out build/bench/results.md)
 if unshare --net true 2>/dev/null; then
   # A private loopback: nothing else on this machine sees these ports.
   unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "${driver[@]}"
@@ -65,5 +72,5 @@ echo "chart: build/bench/results.svg"
 
 echo
 echo "Micro-benchmarks of the pure core:"
-if ((${#quick[@]})); then min_time=0.05; else min_time=0.5; fi
+if ((quick)); then min_time=0.05; else min_time=0.5; fi
 build/bench/bench/core_bench --benchmark_min_time="$min_time"
