@@ -176,6 +176,7 @@ BodyRead RequestBody::discard(Connection& conn, std::uint64_t& dropped, std::uin
 }
 
 std::optional<UnreadBody> RequestBody::unreadWithoutReading() const {
+  if (sawEnd_ || framing_ == BodyFraming::Empty) return UnreadBody::Settled;
   // A "100-continue" body whose interim response never went out was never
   // sent: there is nothing to read.
   if (expectContinue_) return continueSent_ ? std::nullopt : std::optional(UnreadBody::Settled);

@@ -77,10 +77,11 @@ class ParserLease {
 
  private:
   void giveBack() noexcept {
+    if (!parser_) return;
     auto& pool = cache();
     // A parser that took a huge head keeps its memory: let it go. Within the
     // reserved room, keeping one never allocates (this runs in a destructor).
-    if (parser_ && pool.size() < pool.capacity() && !parser_->holdsLargeBuffers())
+    if (pool.size() < pool.capacity() && !parser_->holdsLargeBuffers())
       pool.push_back(std::move(parser_));
     parser_.reset();
   }
@@ -119,8 +120,13 @@ struct Wait {
 
 class Turn {
  public:
-  Turn(Connection conn, const Service& service, bool lastWasPost, std::size_t received)
-      : conn_(std::move(conn)), service_(&service), lastWasPost_(lastWasPost), fresh_(received) {}
+  /// A turn that starts with `bytes` bytes received into `block`.
+  Turn(Socket socket, PoolBlock block, std::size_t received, bool drained, const Service& service, bool lastWasPost)
+      : conn_(std::move(socket), std::move(block), received, drained),
+        service_(&service),
+        lastWasPost_(lastWasPost),
+        fresh_(received),
+        yieldEveryStep_(service.waitAtEveryStep) {}
 
   /// Goes as far as it can without waiting and returns what it waits for:
   /// Nothing once the connection is idle (idle()) or closed.
@@ -139,8 +145,7 @@ class Turn {
     Head,      // read and parse a request head
     Body,      // read the body the route reads
     Answer,    // call the handler
-    Settle,    // deal with a body nobody read, if the header depends on it
-    Respond,   // decide the response and queue its bytes
+    Respond,   // deal with a body nobody read if the header depends on it, decide the response, queue its bytes
     Send,      // send them, after the log line
     CloseBody, // close the request body: read on and drop what is left
     End,       // the connection's fate
@@ -150,19 +155,25 @@ class Turn {
     Idle,
     Closed,
   };
-  using Step = std::optional<Wait>;
+  // A step's result: true when the turn goes on at once, false when it
+  // waits for wait_.
+  using Step = bool;
+  Step waitFor(Wait wait) {
+    wait_ = wait;
+    return false;
+  }
   Step next();
   Step head();
   Step refuse(std::string_view reply, bool gracefully);
   Step body();
   void answer();
-  Step settle();
+  Step respond();
   Step send();
   Step closeBody();
   void end();
   Step close();
   Step graceful();
-  Wait needInput(std::size_t size = SIZE_MAX, bool grow = false);
+  Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
   void startRequest(const RequestHead& head);
   const RequestHead& requestHead() { return parser_->head(); }
 
@@ -171,6 +182,8 @@ class Turn {
   bool lastWasPost_;        // the next head may follow a stray CRLF
   std::size_t fresh_;       // bytes on hand received for the next head, counted against its allowance
   Stage stage_ = Stage::Next;
+  bool yieldEveryStep_ = false;  // see Service::waitAtEveryStep
+  Wait wait_;
   bool yielded_ = false;
   std::size_t headAllowance_ = 0;  // bytes the head on hand may still take from the socket
 
@@ -191,29 +204,23 @@ class Turn {
 
 Wait Turn::advance() {
   for (;;) {
-    if (service_->waitAtEveryStep && !yielded_ && stage_ != Stage::Idle && stage_ != Stage::Closed) {
+    if (yieldEveryStep_ && !yielded_ && stage_ != Stage::Idle && stage_ != Stage::Closed) {
       yielded_ = true;
       return Wait{Wait::Yield};
     }
     yielded_ = false;
-    Step wait;
+    bool goesOn = true;
     switch (stage_) {
-      case Stage::Next: wait = next(); break;
-      case Stage::Head: wait = head(); break;
-      case Stage::Body: wait = body(); break;
+      case Stage::Next: goesOn = next(); break;
+      case Stage::Head: goesOn = head(); break;
+      case Stage::Body: goesOn = body(); break;
       case Stage::Answer: answer(); break;
-      case Stage::Settle: wait = settle(); break;
-      case Stage::Respond: {
-        ResponseInput in = writer_->decisionInput(requestHead(), continueEnded_);
-        writer_->queueOn(conn_, in, unread_);
-        stage_ = Stage::Send;
-        break;
-      }
-      case Stage::Send: wait = send(); break;
-      case Stage::CloseBody: wait = closeBody(); break;
+      case Stage::Respond: goesOn = respond(); break;
+      case Stage::Send: goesOn = send(); break;
+      case Stage::CloseBody: goesOn = closeBody(); break;
       case Stage::End: end(); break;
-      case Stage::Close: wait = close(); break;
-      case Stage::Graceful: wait = graceful(); break;
+      case Stage::Close: goesOn = close(); break;
+      case Stage::Graceful: goesOn = graceful(); break;
       case Stage::Paused:
         conn_.close();
         stage_ = Stage::Closed;
@@ -221,7 +228,7 @@ Wait Turn::advance() {
       case Stage::Idle:
       case Stage::Closed: return Wait{Wait::Nothing};
     }
-    if (wait) return *wait;
+    if (!goesOn) return wait_;
   }
 }
 
@@ -234,34 +241,34 @@ void Turn::received(const Wait& wait, const ReadOutcome& outcome) {
   }
 }
 
-Wait Turn::needInput(std::size_t size, bool grow) {
+Turn::Step Turn::needInput(std::size_t size, bool grow) {
   // Reading on may move the bytes in the read buffer: the head (and a body
   // taken from the buffer) stay where they are, in a buffer of their own.
   if (body_ && !headDetached_) {
     headBlock_ = conn_.detachReadBlock();
     headDetached_ = true;
   }
-  return Wait{Wait::Input, size, grow};
+  return waitFor(Wait{Wait::Input, size, grow});
 }
 
 // Between requests: the next one on hand is served; otherwise responses held
 // back for pipelined requests leave and the connection goes idle.
 Turn::Step Turn::next() {
   // Output the socket would not take waits for room before anything else.
-  if (conn_.sendBlocked()) return Wait{Wait::Output};
+  if (conn_.sendBlocked()) return waitFor(Wait{Wait::Output});
   if (conn_.buffered().empty()) {
     // A peer that failed a send or closed its side sends no next request.
-    if (!conn_.trySend()) return stage_ = Stage::Close, Step();
-    if (conn_.outputPending()) return Wait{Wait::Output};
-    if (conn_.readEnded()) return stage_ = Stage::Close, Step();
-    if (!conn_.receivePending()) return stage_ = Stage::Idle, Step();
+    if (!conn_.trySend()) return stage_ = Stage::Close, true;
+    if (conn_.outputPending()) return waitFor(Wait{Wait::Output});
+    if (conn_.readEnded()) return stage_ = Stage::Close, true;
+    if (!conn_.receivePending()) return stage_ = Stage::Idle, true;
     fresh_ = conn_.buffered().size();
-    return {};
+    return true;
   }
   headAllowance_ = kHeadAllowance - std::exchange(fresh_, 0);
   parser_ = ParserLease::lend();
   stage_ = Stage::Head;
-  return {};
+  return true;
 }
 
 // Old clients put a stray CRLF after a POST body: it is skipped, up to four
@@ -279,7 +286,7 @@ Turn::Step Turn::head() {
     if (conn_.buffered().empty() && !ended) {
       parser_ = ParserLease();
       stage_ = Stage::Next;
-      return {};
+      return true;
     }
   }
   ParseResult parsed;
@@ -299,14 +306,14 @@ Turn::Step Turn::head() {
   // The head stays in place while the request is served.
   conn_.consume(parsed.consumed);
   startRequest(requestHead());
-  return {};
+  return true;
 }
 
 Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
   parser_ = ParserLease();
   if (!reply.empty()) conn_.queue(std::span<const std::string_view>(&reply, 1));
   stage_ = gracefully ? Stage::Graceful : Stage::Close;
-  return {};
+  return true;
 }
 
 void Turn::startRequest(const RequestHead& head) {
@@ -319,7 +326,9 @@ void Turn::startRequest(const RequestHead& head) {
     writer_->header().set("Connection", "close");
     writer_->setStatus(417);
     writer_->handlerReturned();
-    stage_ = Stage::Settle;
+    continueEnded_ = false;
+    stage_ = Stage::Respond;
+    dropped_ = 0;
     return;
   }
   Request request(head, {});
@@ -336,46 +345,51 @@ Turn::Step Turn::body() {
     if (std::optional<std::string_view> onHand = body_->takeOnHand(conn_)) {
       bodyView_ = *onHand;
       stage_ = Stage::Answer;
-      return {};
+      return true;
     }
   }
   BodyStatus status = body_->readInto(conn_, bodyBytes_, bodyToRead_);
   if (status == BodyStatus::NeedInput) {
     std::uint64_t room = std::min<std::uint64_t>(bodyBytes_.spare(), bodyToRead_ - bodyBytes_.size());
     if (std::size_t direct = body_->directRoom(conn_, static_cast<std::size_t>(room)))
-      return Wait{Wait::DirectInput, direct, false, bodyBytes_.end()};
+      return waitFor(Wait{Wait::DirectInput, direct, false, bodyBytes_.end()});
     return needInput();
   }
   // A body that broke off is what arrived before the break.
   bodyView_ = bodyBytes_.view();
   stage_ = Stage::Answer;
-  return {};
+  return true;
 }
 
 void Turn::answer() {
   Request request(requestHead(), bodyView_);
   service_->router.answer(route_, *writer_, request);
   writer_->handlerReturned();
-  stage_ = Stage::Settle;
+  // What the header says depends on whether a "100-continue" body had been
+  // read to its end when the handler was done, not on what settling it reads.
+  continueEnded_ = body_->outerSawEnd();
+  stage_ = Stage::Respond;
   dropped_ = 0;
 }
 
 // A declared body nobody read decides how the response ends: it is read and
-// dropped (so the connection can carry the next request), or found too big.
-Turn::Step Turn::settle() {
-  ResponseInput in = writer_->decisionInput(requestHead(), body_->outerSawEnd());
-  continueEnded_ = in.continueBodyEnded;
-  if (!mustSettleUnreadBody(in)) {
+// dropped first (so the connection can carry the next request), or found
+// too big. Then the response is decided and its bytes queued.
+Turn::Step Turn::respond() {
+  ResponseInput in = writer_->decisionInput(requestHead(), continueEnded_);
+  std::optional<UnreadBody> known = body_->unreadWithoutReading();
+  if (known == UnreadBody::Settled || !mustSettleUnreadBody(in)) {
     unread_ = UnreadBody::Settled;
-  } else if (std::optional<UnreadBody> known = body_->unreadWithoutReading()) {
+  } else if (known) {
     unread_ = *known;
   } else {
     BodyRead r = body_->discard(conn_, dropped_, kBodyDiscardLimit + 1);
     if (r.status == BodyStatus::NeedInput) return needInput();
     unread_ = body_->unreadAfterDiscard(r.status);
   }
-  stage_ = Stage::Respond;
-  return {};
+  writer_->queueOn(conn_, in, unread_);
+  stage_ = Stage::Send;
+  return true;
 }
 
 Turn::Step Turn::send() {
@@ -384,17 +398,17 @@ Turn::Step Turn::send() {
   // connection sends it before it waits for input or goes idle.
   if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty()) {
     conn_.trySend();
-    if (conn_.outputPending() && !conn_.writeFailed()) return Wait{Wait::Output};
+    if (conn_.outputPending() && !conn_.writeFailed()) return waitFor(Wait{Wait::Output});
   }
   stage_ = Stage::CloseBody;
   dropped_ = 0;
-  return {};
+  return true;
 }
 
 Turn::Step Turn::closeBody() {
   if (body_->close(conn_, dropped_) == BodyStatus::NeedInput) return needInput();
   stage_ = Stage::End;
-  return {};
+  return true;
 }
 
 void Turn::end() {
@@ -402,9 +416,11 @@ void Turn::end() {
   writer_.reset();
   body_.reset();
   parser_ = ParserLease();
-  headBlock_ = ReadBlock();
-  headDetached_ = false;
-  bodyBytes_ = ByteBuffer();
+  if (headDetached_) {
+    headBlock_ = ReadBlock();
+    headDetached_ = false;
+  }
+  if (bodyBytes_.capacity() > 0) bodyBytes_ = ByteBuffer();
   bodyView_ = {};
   fresh_ = 0;
   switch (fate) {
@@ -417,11 +433,11 @@ void Turn::end() {
 Turn::Step Turn::close() {
   if (conn_.outputPending() && !conn_.writeFailed()) {
     conn_.trySend();
-    if (conn_.outputPending() && !conn_.writeFailed()) return Wait{Wait::Output};
+    if (conn_.outputPending() && !conn_.writeFailed()) return waitFor(Wait{Wait::Output});
   }
   conn_.close();
   stage_ = Stage::Closed;
-  return {};
+  return true;
 }
 
 // Closes after a half-close and a pause, so that a client still sending its
@@ -429,11 +445,11 @@ Turn::Step Turn::close() {
 Turn::Step Turn::graceful() {
   if (conn_.outputPending() && !conn_.writeFailed()) {
     conn_.trySend();
-    if (conn_.outputPending() && !conn_.writeFailed()) return Wait{Wait::Output};
+    if (conn_.outputPending() && !conn_.writeFailed()) return waitFor(Wait{Wait::Output});
   }
   conn_.shutdownSend();
   stage_ = Stage::Paused;
-  return Wait{Wait::Pause};
+  return waitFor(Wait{Wait::Pause});
 }
 
 void awaitNextRequest(Socket socket, const Service& service, bool lastWasPost, bool justRegistered = false);
@@ -486,8 +502,7 @@ void resumeArrived(const void* service, bool lastWasPost, Socket socket, PoolBlo
                    bool drained) noexcept {
   FlushLines flushLines;
   try {
-    Turn turn(Connection(std::move(socket), std::move(block), bytes, drained), *static_cast<const Service*>(service),
-              lastWasPost, bytes);
+    Turn turn(std::move(socket), std::move(block), bytes, drained, *static_cast<const Service*>(service), lastWasPost);
     Wait wait = turn.advance();
     if (wait.kind == Wait::Nothing) {
       if (turn.idle()) goIdle(turn);
