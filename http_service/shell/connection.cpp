@@ -177,7 +177,16 @@ ReadBlock Connection::detachReadBlock() {
   readData_ = nullptr;
   readCapacity_ = readBegin_ = readEnd_ = 0;
   if (keep > 0) {
-    ensureReadBuffer();
+    // Bytes after a head come from the read that completed it, so they
+    // usually fit a pool block; more (a grown head buffer that held several
+    // requests) get a buffer of their own size.
+    if (keep <= kBlockSize) {
+      ensureReadBuffer();
+    } else {
+      readData_ = static_cast<char*>(std::malloc(keep));
+      if (readData_ == nullptr) throw std::bad_alloc();
+      readCapacity_ = keep;
+    }
     std::memcpy(readData_, old + begin, keep);
     readEnd_ = keep;
   }

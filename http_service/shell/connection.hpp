@@ -97,12 +97,8 @@ class Connection {
 
   // Writing --------------------------------------------------------------
 
-  /// Copies the pieces into the output buffer when they fit, without
-  /// suspending; returns false (copying nothing) when they do not fit or a
-  /// write has failed. The common small response takes only this path.
-  bool append(std::span<const std::string_view> pieces);
-  /// Adds the pieces to the output without waiting: they stay in the output
-  /// buffer when they fit; otherwise the buffer and the pieces are sent at
+  /// Adds up to four pieces to the output without waiting: they stay in the
+  /// output buffer when they fit (the common small response); otherwise the buffer and the pieces are sent at
   /// once as far as the socket takes them (and the lines they wait for are
   /// out), and the rest stays in the output buffer, which grows for it, until
   /// flush() or trySend() sends it. Returns false once any write has failed.
@@ -129,6 +125,9 @@ class Connection {
   void close();
 
  private:
+  // Copies the pieces into the output buffer when they fit; false (copying
+  // nothing) when they do not fit or a write has failed.
+  bool append(std::span<const std::string_view> pieces);
   void ensureReadBuffer();
   bool tryReceive(char* dest, std::size_t size, ReadOutcome& outcome);
   asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
