@@ -1,65 +1,601 @@
-// Standard output and standard error (a stand-in with blocking writes).
+// Standard output and standard error: a line costs one write on the calling
+// thread when the stream takes it at once; a line it will not take, and
+// every line after it, waits in one queue that a writer thread empties.
+//
+// Writes never wait on the calling thread, and the flags of the file
+// description we share with our parent stay as they are:
+// - a regular file or /dev/null never makes a write wait: written through
+//   the descriptor itself (its shared offset and O_APPEND kept);
+// - a pipe, FIFO, terminal or other character device: written through a
+//   file description of our own, opened non-blocking from /proc/self/fd;
+// - a stream socket: sendmsg with MSG_DONTWAIT, which needs no flag at all.
+// Anything else, or a reopening that fails (no /proc), goes through the
+// queue, whose writer thread may wait as long as the stream does.
+//
+// Whoever writes owns the stream: a calling thread, under the mutex, only
+// while the queue is empty; the writer thread while it is not. So the queue
+// is never overtaken, and writes never interleave.
 #include "http_service/shell/stdio.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <ctime>
-#include <mutex>
+#include <deque>
+#include <new>
 #include <string>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace http_service {
 
-struct OutputStream::State {
-  int fd;
-  std::mutex mutex;
+namespace {
+
+// Lines up to this size are held and gathered; longer ones are written at
+// once from their pieces rather than copied.
+constexpr std::size_t kHeldLineLimit = 4096;
+// Room the held lines of a thread get when it starts.
+constexpr std::size_t kHeldReserve = 2 * kHeldLineLimit;
+// Pieces of one long line written from the caller's memory; a line in more
+// pieces is joined first.
+constexpr int kMaxPieces = 16;
+// Queued writes the writer thread gathers into one system call.
+constexpr int kWriterBatch = 256;
+// Room for a coroutine waiting in awaitOut, with the handler that resumes it.
+constexpr std::size_t kWaiterSize = 128;
+
+enum class Mode {
+  Direct,    // regular file or /dev/null: writev on the descriptor
+  Reopened,  // our own non-blocking description of it: writev
+  Socket,    // sendmsg(MSG_DONTWAIT) on the descriptor
+  Queued,    // every line through the writer thread, blocking writes
 };
 
-namespace {
+enum class Outcome { Done, Blocked, Failed };
+
+struct WriteResult {
+  std::size_t taken;
+  Outcome outcome;
+};
+
+// Bytes to write, in runs of whole lines ("units"): a write that fails
+// part-way keeps the rest of the unit it cut, and drops the units after it.
+struct Batch {
+  static constexpr int kCapacity = kMaxPieces + 2;
+  iovec iov[kCapacity];
+  int unitEnd[kCapacity];  // one past the last iovec of each unit
+  int count = 0;
+  int units = 0;
+
+  void add(const char* data, std::size_t size) {
+    if (size > 0) iov[count++] = iovec{const_cast<char*>(data), size};
+  }
+  void endUnit() {
+    if (count > (units == 0 ? 0 : unitEnd[units - 1])) unitEnd[units++] = count;
+  }
+  std::size_t size() const {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    return total;
+  }
+};
+
+// A coroutine waiting in awaitOut().
+struct Waiter {
+  LineTicket ticket;
+  void (*complete)(Waiter*);
+  Waiter* next = nullptr;
+};
+
+// Short lines written on this thread and not yet handed to their stream,
+// and the last queued write of this thread that a response must wait for.
 struct HeldLines {
+  HeldLines() { bytes.reserve(kHeldReserve); }
   OutputStream* stream = nullptr;
   std::string bytes;
+  OutputStream* dueStream = nullptr;
+  LineTicket dueTicket = 0;
 };
+
 HeldLines& heldLines() {
   thread_local HeldLines held;
   return held;
 }
-}  // namespace
 
-OutputStream::OutputStream(int fd) : state_(new State{fd, {}}) {}
-OutputStream::~OutputStream() { delete state_; }
-
-void OutputStream::hold(std::span<const std::string_view> pieces) {
-  HeldLines& held = heldLines();
-  if (held.stream != this) flushHeldLines();
-  held.stream = this;
-  for (std::string_view piece : pieces) held.bytes.append(piece);
+Mode modeOf(int fd, int& out) {
+  out = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Mode::Queued;
+  if (S_ISREG(st.st_mode)) return Mode::Direct;
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return Mode::Direct;
+  if (S_ISSOCK(st.st_mode)) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) return Mode::Socket;
+    return Mode::Queued;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+      out = own;
+      return Mode::Reopened;
+    }
+  }
+  return Mode::Queued;
 }
 
-bool OutputStream::isOut(LineTicket) const { return true; }
-asio::awaitable<void> OutputStream::awaitOut(LineTicket) { co_return; }
+}  // namespace
 
-void OutputStream::writeNow(std::string_view bytes) {
-  std::lock_guard lock(state_->mutex);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(state_->fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+struct OutputStream::State {
+  explicit State(int descriptor) : fd(descriptor), mode(modeOf(descriptor, out)) {}
+
+  const int fd;
+  int out;  // the descriptor written: fd, or our own description of it
+  const Mode mode;
+  int wake = -1;  // readable once the stream is being destroyed
+
+  std::mutex mutex;
+  std::condition_variable work;      // the queue got lines, or stopping
+  std::condition_variable progress;  // lines left the queue
+  // Queued writes, each of whole lines, in order. Elements stay where they
+  // are while others are added, so the writer thread writes them without
+  // the mutex; only it removes them.
+  std::deque<std::string> queue;
+  std::size_t frontTaken = 0;  // bytes of queue.front() already written
+  LineTicket queued = 0;       // tickets handed out
+  std::atomic<LineTicket> out_{0};
+  // The rest of a line that a failed write cut short, written before
+  // anything else; while it cannot be, new lines are dropped.
+  std::string unfinished;
+  Waiter* waiters = nullptr;
+  bool stopping = false;
+  std::thread writer;
+
+  // One system call, repeated while it makes progress; never waits.
+  WriteResult write(iovec* iov, int count) {
+    std::size_t taken = 0;
+    while (count > 0) {
+      ssize_t n;
+      if (mode == Mode::Socket) {
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        n = ::sendmsg(out, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else {
+        n = ::writev(out, iov, count);
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {taken, Outcome::Blocked};
+        return {taken, Outcome::Failed};
+      }
+      if (n == 0) return {taken, Outcome::Failed};
+      taken += static_cast<std::size_t>(n);
+      // Past what was taken; the iovecs are the caller's scratch copy.
+      std::size_t done = static_cast<std::size_t>(n);
+      while (count > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
+    }
+    return {taken, Outcome::Done};
+  }
+
+  // Hands over `batch` from the calling thread, with the mutex held: written
+  // at once while the queue is empty, as far as the stream takes it, and
+  // the rest queued. Returns the ticket of what was queued, or 0. Throws
+  // only std::bad_alloc, when there is no memory to queue.
+  LineTicket submit(const Batch& batch) {
+    if (mode == Mode::Queued || !queue.empty()) return enqueue(batch, 0);
+    iovec iov[Batch::kCapacity + 1];
+    int unitEnd[Batch::kCapacity + 1];
+    int count = 0;
+    int units = 0;
+    if (!unfinished.empty()) {
+      iov[count++] = iovec{unfinished.data(), unfinished.size()};
+      unitEnd[units++] = count;
+    }
+    for (int i = 0, u = 0; i < batch.count; ++i) {
+      iov[count++] = batch.iov[i];
+      if (i + 1 == batch.unitEnd[u]) {
+        unitEnd[units++] = count;
+        ++u;
+      }
+    }
+    if (count == 0) return 0;
+    iovec scratch[Batch::kCapacity + 1];
+    std::copy(iov, iov + count, scratch);
+    WriteResult r = write(scratch, count);
+    if (r.outcome == Outcome::Done) {
+      unfinished.clear();
+      return 0;
+    }
+    const bool hadUnfinished = !unfinished.empty();
+    // Find the unit and the byte the write stopped at.
+    std::size_t skip = r.taken;
+    int i = 0;
+    while (i < count && skip >= iov[i].iov_len) skip -= iov[i++].iov_len;
+    int unit = 0;
+    while (unitEnd[unit] <= i) ++unit;
+    int unitStart = unit == 0 ? 0 : unitEnd[unit - 1];
+    std::size_t unitTaken = skip;
+    for (int k = unitStart; k < i; ++k) unitTaken += iov[k].iov_len;
+
+    // What a failed write leaves: the rest of the unit begun is finished
+    // first, later; the units after it are lost.
+    auto keepCut = [&] {
+      if (hadUnfinished && unit == 0) {
+        unfinished.erase(0, unitTaken);
+      } else if (unitTaken > 0) {
+        keepRest(iov, unitStart, unitEnd[unit], unitTaken);
+      } else {
+        unfinished.clear();
+      }
+    };
+    if (r.outcome == Outcome::Failed) {
+      keepCut();
+      return 0;
+    }
+    // Blocked: the untaken rest waits in the queue as one write of whole
+    // lines (the unfinished line, if any, is part of it).
+    std::string rest;
+    try {
+      std::size_t size = iov[i].iov_len - skip;
+      for (int k = i + 1; k < count; ++k) size += iov[k].iov_len;
+      rest.reserve(size);
+    } catch (const std::bad_alloc&) {
+      // No memory to queue it: as lost as to a failed write.
+      keepCut();
+      throw;
+    }
+    rest.append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
+    for (int k = i + 1; k < count; ++k) rest.append(static_cast<const char*>(iov[k].iov_base), iov[k].iov_len);
+    try {
+      queue.push_back(std::move(rest));
+    } catch (const std::bad_alloc&) {
+      keepCut();
+      throw;
+    }
+    unfinished.clear();
+    work.notify_one();
+    return ++queued;
+  }
+
+  // Keeps the bytes of iov[start..end) past `taken` as the unfinished line.
+  void keepRest(const iovec* iov, int start, int end, std::size_t taken) noexcept {
+    std::string rest;
+    try {
+      for (int k = start; k < end; ++k) {
+        const char* data = static_cast<const char*>(iov[k].iov_base);
+        std::size_t len = iov[k].iov_len;
+        if (taken >= len) {
+          taken -= len;
+          continue;
+        }
+        rest.append(data + taken, len - taken);
+        taken = 0;
+      }
+      unfinished = std::move(rest);
+    } catch (const std::bad_alloc&) {
+      // No memory to keep it: at least end the cut line, so that the next
+      // one starts on a line of its own (fits the string's own room).
+      unfinished.assign(1, '\n');
+    }
+  }
+
+  // Queues all of `batch` as one write, with the mutex held.
+  LineTicket enqueue(const Batch& batch, std::size_t from) {
+    std::string bytes;
+    bytes.reserve(batch.size() - from);
+    for (int i = 0; i < batch.count; ++i) {
+      std::size_t len = batch.iov[i].iov_len;
+      if (from >= len) {
+        from -= len;
+        continue;
+      }
+      bytes.append(static_cast<const char*>(batch.iov[i].iov_base) + from, len - from);
+      from = 0;
+    }
+    queue.push_back(std::move(bytes));
+    work.notify_one();
+    return ++queued;
+  }
+
+  // Marks `n` queued writes out (written or lost) and takes the waiters
+  // they release, with the mutex held.
+  Waiter* advance(std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) queue.pop_front();
+    LineTicket now = out_.load(std::memory_order_relaxed) + n;
+    out_.store(now, std::memory_order_release);
+    Waiter* ready = nullptr;
+    for (Waiter** at = &waiters; *at != nullptr;) {
+      Waiter* w = *at;
+      if (w->ticket <= now) {
+        *at = w->next;
+        w->next = ready;
+        ready = w;
+      } else {
+        at = &w->next;
+      }
+    }
+    return ready;
+  }
+
+  // Waits until the stream may take more, or the stream is being
+  // destroyed (false).
+  bool awaitRoom() {
+    pollfd p[2] = {{out, POLLOUT, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p, wake >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && (p[1].revents & POLLIN) != 0) return false;
+      return true;
+    }
+  }
+
+  void writerLoop() {
+    iovec iov[kWriterBatch + 1];
+    iovec scratch[kWriterBatch + 1];
+    for (;;) {
+      int count = 0;
+      int entries = 0;
+      bool withUnfinished;
+      {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        withUnfinished = !unfinished.empty();
+        if (withUnfinished) iov[count++] = iovec{unfinished.data(), unfinished.size()};
+        for (std::size_t k = 0; k < queue.size() && entries < kWriterBatch; ++k, ++entries) {
+          std::string& e = queue[k];
+          std::size_t skip = k == 0 ? frontTaken : 0;
+          iov[count++] = iovec{e.data() + skip, e.size() - skip};
+        }
+      }
+      std::copy(iov, iov + count, scratch);
+      WriteResult r = write(scratch, count);
+      // Account for what the stream took.
+      std::size_t taken = r.taken;
+      std::size_t done = 0;  // queued writes fully out
+      Waiter* ready;
+      {
+        std::lock_guard lock(mutex);
+        int k = 0;
+        if (withUnfinished) {
+          ++k;
+          std::size_t n = std::min(taken, unfinished.size());
+          taken -= n;
+          if (n < unfinished.size()) {
+            unfinished.erase(0, n);
+            // Still cut short: nothing queued was written. If the stream
+            // failed, the lines of this batch are lost.
+            if (r.outcome == Outcome::Failed) {
+              done = static_cast<std::size_t>(entries);
+              frontTaken = 0;
+            }
+            k = count;
+          } else {
+            unfinished.clear();
+          }
+        }
+        for (; k < count; ++k) {
+          if (taken >= iov[k].iov_len) {
+            taken -= iov[k].iov_len;
+            ++done;
+            frontTaken = 0;
+            continue;
+          }
+          if (r.outcome == Outcome::Failed) {
+            // The rest of the write begun is finished first; the writes
+            // after it in this batch are lost.
+            std::size_t begun = (done == 0 ? frontTaken : 0) + taken;
+            const std::string& e = queue[done];
+            if (begun > 0) {
+              iovec whole{const_cast<char*>(e.data()), e.size()};
+              keepRest(&whole, 0, 1, begun);
+            }
+            done = static_cast<std::size_t>(entries);
+            frontTaken = 0;
+          } else {
+            frontTaken = (done == 0 ? frontTaken : 0) + taken;
+          }
+          break;
+        }
+        ready = advance(done);
+      }
+      if (done > 0) progress.notify_all();
+      while (ready != nullptr) {
+        Waiter* next = ready->next;
+        ready->complete(ready);
+        ready = next;
+      }
+      if (r.outcome == Outcome::Blocked && !awaitRoom()) return;
+    }
+  }
+};
+
+OutputStream::OutputStream(int fd) : state_(new State(fd)) {
+  state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state_->writer = std::thread([s = state_] { s->writerLoop(); });
+}
+
+OutputStream::~OutputStream() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->work.notify_one();
+  if (state_->wake >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(state_->wake, &one, sizeof one);
+  }
+  state_->writer.join();
+  state_->progress.notify_all();
+  if (state_->wake >= 0) ::close(state_->wake);
+  if (state_->out != state_->fd) ::close(state_->out);
+  delete state_;
+}
+
+void OutputStream::hold(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  HeldLines& held = heldLines();
+  if (held.stream != this && !held.bytes.empty()) flushHeldLines();
+  held.stream = this;
+  if (size <= kHeldLineLimit) {
+    for (std::string_view piece : pieces) held.bytes.append(piece);
+    return;
+  }
+  // Too long to hold: written now, after the lines held before it, from
+  // its own memory.
+  std::string joined;
+  Batch batch;
+  batch.add(held.bytes.data(), held.bytes.size());
+  batch.endUnit();
+  if (pieces.size() > static_cast<std::size_t>(kMaxPieces)) {
+    joined.reserve(size);
+    for (std::string_view piece : pieces) joined.append(piece);
+    batch.add(joined.data(), joined.size());
+  } else {
+    for (std::string_view piece : pieces) batch.add(piece.data(), piece.size());
+  }
+  batch.endUnit();
+  LineTicket ticket;
+  {
+    std::lock_guard lock(state_->mutex);
+    struct Clear {
+      std::string& bytes;
+      ~Clear() { bytes.clear(); }
+    } clear{held.bytes};
+    ticket = state_->submit(batch);
+  }
+  if (ticket != 0) {
+    held.dueStream = this;
+    held.dueTicket = ticket;
   }
 }
 
-void OutputStream::drain(std::chrono::milliseconds) {}
-
 LinesDue flushHeldLines() noexcept {
   HeldLines& held = heldLines();
-  if (held.bytes.empty()) return {};
-  held.stream->writeNow(held.bytes);
-  held.bytes.clear();
-  return {};
+  if (!held.bytes.empty()) {
+    OutputStream* stream = held.stream;
+    Batch batch;
+    batch.add(held.bytes.data(), held.bytes.size());
+    batch.endUnit();
+    LineTicket ticket = 0;
+    {
+      std::lock_guard lock(stream->state_->mutex);
+      try {
+        ticket = stream->state_->submit(batch);
+      } catch (const std::bad_alloc&) {
+        // No memory to queue them: the lines are lost.
+      }
+    }
+    held.bytes.clear();
+    if (ticket != 0) {
+      held.dueStream = stream;
+      held.dueTicket = ticket;
+    }
+  }
+  if (held.dueTicket != 0) {
+    if (!held.dueStream->isOut(held.dueTicket)) return LinesDue{held.dueStream, held.dueTicket};
+    held.dueTicket = 0;
+  }
+  return LinesDue{};
 }
 
+bool OutputStream::isOut(LineTicket ticket) const {
+  return ticket <= state_->out_.load(std::memory_order_acquire);
+}
+
+asio::awaitable<void> OutputStream::awaitOut(LineTicket ticket) {
+  if (isOut(ticket)) co_return;
+  // The waiter's memory is taken here, where running out of it throws to
+  // the caller: Asio cannot pass on an exception thrown while it starts an
+  // operation that a coroutine awaits, and ends the process instead.
+  struct Storage {
+    void* block;
+    ~Storage() { ::operator delete(block); }
+  } storage{::operator new(kWaiterSize)};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, ticket, &storage](auto handler) {
+        using Handler = decltype(handler);
+        struct Queued : Waiter {
+          Queued(LineTicket t, Handler&& h) : Waiter{t, &Queued::done}, handler(std::move(h)) {}
+          // Once the ticket is out: resumes the coroutine on its own
+          // executor.
+          static void done(Waiter* waiter) {
+            auto* queued = static_cast<Queued*>(waiter);
+            auto executor = asio::get_associated_executor(queued->handler);
+            asio::post(executor, [queued]() {
+              Handler local(std::move(queued->handler));
+              queued->~Queued();
+              ::operator delete(queued);
+              std::move(local)();
+            });
+          }
+          Handler handler;
+        };
+        static_assert(sizeof(Queued) <= kWaiterSize && alignof(Queued) <= alignof(std::max_align_t));
+        auto* queued = new (std::exchange(storage.block, nullptr)) Queued(ticket, std::move(handler));
+        bool out;
+        {
+          std::lock_guard lock(state_->mutex);
+          out = isOut(ticket);
+          if (!out) {
+            queued->next = state_->waiters;
+            state_->waiters = queued;
+          }
+        }
+        if (out) queued->complete(queued);
+      },
+      asio::use_awaitable);
+}
+
+void OutputStream::writeNow(std::string_view bytes) {
+  Batch batch;
+  batch.add(bytes.data(), bytes.size());
+  batch.endUnit();
+  std::unique_lock lock(state_->mutex);
+  LineTicket ticket;
+  try {
+    ticket = state_->submit(batch);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (ticket == 0) return;
+  state_->progress.wait(lock, [&] { return isOut(ticket) || state_->stopping; });
+}
+
+void OutputStream::drain(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->progress.wait_for(lock, timeout, [this] { return isOut(state_->queued) || state_->stopping; });
+}
+
+// Never destroyed: a writer blocked on a stream nobody reads must not hold up
+// the process's exit.
 OutputStream& standardOutput() {
   static OutputStream* stream = new OutputStream(STDOUT_FILENO);
   return *stream;

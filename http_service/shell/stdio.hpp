@@ -20,9 +20,10 @@
 
 namespace http_service {
 
-/// A line's place among the lines a stream could not take at once: those
-/// wait in one queue and leave in order, so a ticket is out once the
-/// stream's count of lines out reaches it. 0 stands for nothing to wait for.
+/// A place among the lines a stream could not take at once: those wait in
+/// one queue and leave in order, so a ticket is out once the stream's count
+/// of lines out reaches it. (Lines queued by one call share one ticket.) 0
+/// stands for nothing to wait for.
 using LineTicket = std::uint64_t;
 
 class OutputStream;
@@ -65,10 +66,11 @@ class OutputStream {
   void drain(std::chrono::milliseconds timeout);
 
  private:
-  // The helper owns the implementation's members; they are declared in
-  // stdio.cpp's terms and may change freely.
+  // Declared in stdio.cpp: the descriptor written, the queue, its writer
+  // thread and the coroutines waiting for lines to leave.
   struct State;
   State* state_;
+  friend LinesDue flushHeldLines() noexcept;
 };
 
 /// Writes the lines held on this thread as far as their stream takes them
