@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -56,6 +55,9 @@ constexpr std::size_t kHeldReserve = 2 * kHeldLineLimit;
 constexpr int kMaxPieces = 16;
 // Queued writes the writer thread gathers into one system call.
 constexpr int kWriterBatch = 256;
+// How often a writer waiting for room looks whether its stream is being
+// destroyed.
+constexpr int kStopCheckMs = 100;
 // Room for a coroutine waiting in awaitOut, with the handler that resumes it.
 constexpr std::size_t kWaiterSize = 128;
 
@@ -149,7 +151,6 @@ struct OutputStream::State {
   const int fd;
   int out;  // the descriptor written: fd, or our own description of it
   const Mode mode;
-  int wake = -1;  // readable once the stream is being destroyed
 
   std::mutex mutex;
   std::condition_variable work;      // the queue got lines, or stopping
@@ -157,7 +158,13 @@ struct OutputStream::State {
   // Queued writes, each of whole lines, in order. Elements stay where they
   // are while others are added, so the writer thread writes them without
   // the mutex; only it removes them.
-  std::deque<std::string> queue;
+  struct Entry {
+    std::string bytes;
+    // Starts with the rest of a line whose beginning is out: if the stream
+    // fails, it is finished first like any line a failed write cut.
+    bool begun;
+  };
+  std::deque<Entry> queue;
   std::size_t frontTaken = 0;  // bytes of queue.front() already written
   LineTicket queued = 0;       // tickets handed out
   std::atomic<LineTicket> out_{0};
@@ -273,7 +280,7 @@ struct OutputStream::State {
     rest.append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
     for (int k = i + 1; k < count; ++k) rest.append(static_cast<const char*>(iov[k].iov_base), iov[k].iov_len);
     try {
-      queue.push_back(std::move(rest));
+      queue.push_back(Entry{std::move(rest), unitTaken > 0 || (hadUnfinished && unit == 0)});
     } catch (const std::bad_alloc&) {
       keepCut();
       throw;
@@ -318,7 +325,7 @@ struct OutputStream::State {
       bytes.append(static_cast<const char*>(batch.iov[i].iov_base) + from, len - from);
       from = 0;
     }
-    queue.push_back(std::move(bytes));
+    queue.push_back(Entry{std::move(bytes), false});
     work.notify_one();
     return ++queued;
   }
@@ -344,14 +351,15 @@ struct OutputStream::State {
   }
 
   // Waits until the stream may take more, or the stream is being
-  // destroyed (false).
+  // destroyed (false). The wait looks at `stopping` now and then rather
+  // than take a descriptor of its own to be woken by.
   bool awaitRoom() {
-    pollfd p[2] = {{out, POLLOUT, 0}, {wake, POLLIN, 0}};
+    pollfd p{out, POLLOUT, 0};
     for (;;) {
-      int n = ::poll(p, wake >= 0 ? 2 : 1, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0 && (p[1].revents & POLLIN) != 0) return false;
-      return true;
+      int n = ::poll(&p, 1, kStopCheckMs);
+      if (n != 0) return true;  // room, an error to meet in the write, or EINTR
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
     }
   }
 
@@ -369,7 +377,7 @@ struct OutputStream::State {
         withUnfinished = !unfinished.empty();
         if (withUnfinished) iov[count++] = iovec{unfinished.data(), unfinished.size()};
         for (std::size_t k = 0; k < queue.size() && entries < kWriterBatch; ++k, ++entries) {
-          std::string& e = queue[k];
+          std::string& e = queue[k].bytes;
           std::size_t skip = k == 0 ? frontTaken : 0;
           iov[count++] = iovec{e.data() + skip, e.size() - skip};
         }
@@ -411,8 +419,8 @@ struct OutputStream::State {
             // The rest of the write begun is finished first; the writes
             // after it in this batch are lost.
             std::size_t begun = (done == 0 ? frontTaken : 0) + taken;
-            const std::string& e = queue[done];
-            if (begun > 0) {
+            const std::string& e = queue[done].bytes;
+            if (begun > 0 || queue[done].begun) {
               iovec whole{const_cast<char*>(e.data()), e.size()};
               keepRest(&whole, 0, 1, begun);
             }
@@ -437,7 +445,6 @@ struct OutputStream::State {
 };
 
 OutputStream::OutputStream(int fd) : state_(new State(fd)) {
-  state_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state_->writer = std::thread([s = state_] { s->writerLoop(); });
 }
 
@@ -447,13 +454,8 @@ OutputStream::~OutputStream() {
     state_->stopping = true;
   }
   state_->work.notify_one();
-  if (state_->wake >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(state_->wake, &one, sizeof one);
-  }
   state_->writer.join();
   state_->progress.notify_all();
-  if (state_->wake >= 0) ::close(state_->wake);
   if (state_->out != state_->fd) ::close(state_->out);
   delete state_;
 }
