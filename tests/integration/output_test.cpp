@@ -1,15 +1,32 @@
-// The output streams when writes fail part-way: a line that a write cut short
-// is finished before any other line is written, so every line stays whole.
+// The output streams, on descriptors the tests make (a file, a pipe, a
+// terminal, a stream socket): lines stay whole and in order whatever the
+// stream does; a stream that will not take a line queues it without making
+// anyone wait but those who await it; the description we share with whoever
+// started us keeps its flags; a reader that goes away or a write that fails
+// part-way never leaves half a line followed by another.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "http_service/shell/stdio.hpp"
 
@@ -53,6 +70,283 @@ TEST(OutputStream, LineCutByFailedWriteIsFinishedBeforeTheNext) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(readAll(fd), "input: first\ninput: second line\ninput: third\n");
   ::close(fd);
+}
+
+// The two ends of a stream the tests write to and read from.
+enum class Kind { Pipe, Socket, Terminal };
+
+const char* name(Kind kind) {
+  switch (kind) {
+    case Kind::Pipe: return "pipe";
+    case Kind::Socket: return "socket";
+    case Kind::Terminal: return "terminal";
+  }
+  return "?";
+}
+
+struct Channel {
+  int writeEnd = -1;
+  int readEnd = -1;
+  void closeReadEnd() {
+    if (readEnd >= 0) ::close(readEnd);
+    readEnd = -1;
+  }
+  ~Channel() {
+    if (writeEnd >= 0) ::close(writeEnd);
+    closeReadEnd();
+  }
+};
+
+// A blocking channel of `kind`; a terminal passes bytes unchanged.
+void open(Kind kind, Channel& c) {
+  int fds[2];
+  switch (kind) {
+    case Kind::Pipe:
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      c.readEnd = fds[0];
+      c.writeEnd = fds[1];
+      return;
+    case Kind::Socket:
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      c.readEnd = fds[0];
+      c.writeEnd = fds[1];
+      return;
+    case Kind::Terminal: {
+      c.readEnd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(c.readEnd, 0);
+      ASSERT_EQ(::grantpt(c.readEnd), 0);
+      ASSERT_EQ(::unlockpt(c.readEnd), 0);
+      c.writeEnd = ::open(::ptsname(c.readEnd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(c.writeEnd, 0);
+      termios raw{};
+      ASSERT_EQ(::tcgetattr(c.writeEnd, &raw), 0);
+      ::cfmakeraw(&raw);
+      ASSERT_EQ(::tcsetattr(c.writeEnd, TCSANOW, &raw), 0);
+      return;
+    }
+  }
+}
+
+// Reads `size` bytes, in reads of at most `chunk`. Gives up (returning what
+// came) if nothing comes for 30 seconds, so that lost bytes fail the test
+// rather than hang it.
+std::string readExactly(int fd, std::size_t size, std::size_t chunk = 1 << 16, bool slowly = false) {
+  std::string text;
+  std::vector<char> buf(chunk);
+  while (text.size() < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::read(fd, buf.data(), std::min(chunk, size - text.size()));
+    if (n <= 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+    if (slowly) std::this_thread::yield();
+  }
+  return text;
+}
+
+void hold(http_service::OutputStream& out, const std::string& line) {
+  std::string_view piece = line;
+  out.hold(std::span<const std::string_view>(&piece, 1));
+}
+
+// A line that names its writer and its place, padded with letters that
+// depend on both, so that a line mixed with another or cut does not match.
+std::string numberedLine(int writer, int seq, std::size_t size) {
+  std::string line = "w" + std::to_string(writer) + " #" + std::to_string(seq) + " ";
+  while (line.size() + 1 < size) line.push_back(static_cast<char>('a' + (line.size() * 7 + writer * 5 + seq) % 26));
+  line.push_back('\n');
+  return line;
+}
+
+// Holds lines of `size` bytes, flushing each, until the stream will not
+// take one at once; returns the lines written and the ticket of the first
+// that was queued.
+http_service::LineTicket fill(http_service::OutputStream& out, std::string& written, std::size_t size) {
+  for (int seq = 0; seq < 1 << 20; ++seq) {
+    std::string line = numberedLine(0, seq, size);
+    hold(out, line);
+    written += line;
+    if (http_service::LinesDue due = http_service::flushHeldLines()) {
+      EXPECT_EQ(due.stream, &out);
+      return due.ticket;
+    }
+  }
+  return 0;
+}
+
+// Awaits `ticket` in a coroutine on an io_context run by a thread of its
+// own, and records where it resumed.
+struct Awaiter {
+  Awaiter(http_service::OutputStream& out, http_service::LineTicket ticket) {
+    asio::co_spawn(
+        io,
+        [this, &out, ticket]() -> asio::awaitable<void> {
+          co_await out.awaitOut(ticket);
+          resumedOnLoop = io.get_executor().running_in_this_thread();
+          resumed = true;
+        },
+        asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  // Waits for the coroutine to finish (the io_context runs out of work).
+  void join() {
+    if (runner.joinable()) runner.join();
+  }
+  ~Awaiter() { join(); }
+  asio::io_context io;
+  std::atomic<bool> resumed{false};
+  bool resumedOnLoop = false;
+  std::thread runner;
+};
+
+class Streams : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    // A pipe whose reader went away: a failed write, never a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Streams, testing::Values(Kind::Pipe, Kind::Socket, Kind::Terminal),
+                         [](const testing::TestParamInfo<Kind>& info) { return std::string(name(info.param)); });
+
+// Writing through the stream leaves the flags of the description we were
+// given as they were: whoever shares it (our parent) is not switched to
+// non-blocking writes behind its back. Bytes come out unchanged.
+TEST_P(Streams, DescriptionFlagsUntouchedAndBytesUnchanged) {
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
+  int before = ::fcntl(c.writeEnd, F_GETFL);
+  ASSERT_EQ(before & O_NONBLOCK, 0);
+  std::string expected;
+  {
+    http_service::OutputStream out(c.writeEnd);
+    std::string line = "first: \t\r\x01\xff bytes as they are\n";
+    hold(out, line);
+    EXPECT_FALSE(http_service::flushHeldLines());
+    out.writeNow("second\n");
+    expected = line + "second\n";
+    EXPECT_EQ(::fcntl(c.writeEnd, F_GETFL), before);
+  }
+  EXPECT_EQ(readExactly(c.readEnd, expected.size()), expected);
+}
+
+// Two threads hold lines, short and long, at the same time, while the
+// reader drains the stream a little at a time: every line comes out whole,
+// and each thread's lines in the order it held them.
+TEST_P(Streams, LinesFromTwoThreadsWholeAndInOrderWithASlowReader) {
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
+  constexpr int kLines = 400;
+  auto sizeOf = [](int seq) -> std::size_t { return seq % 50 == 7 ? 9000 + seq : 40 + seq % 300; };
+  std::size_t total = 0;
+  for (int writer = 0; writer < 2; ++writer)
+    for (int seq = 0; seq < kLines; ++seq) total += numberedLine(writer, seq, sizeOf(seq)).size();
+
+  std::string text;
+  std::thread reader([&] { text = readExactly(c.readEnd, total, 512, /*slowly=*/true); });
+  {
+    http_service::OutputStream out(c.writeEnd);
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 2; ++writer)
+      writers.emplace_back([&out, writer, &sizeOf] {
+        for (int seq = 0; seq < kLines; ++seq) {
+          hold(out, numberedLine(writer, seq, sizeOf(seq)));
+          if (seq % 3 == 2) http_service::flushHeldLines();
+        }
+        http_service::flushHeldLines();
+      });
+    for (std::thread& t : writers) t.join();
+    reader.join();
+  }
+  ASSERT_EQ(text.size(), total);
+  int next[2] = {0, 0};
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    ASSERT_NE(eol, std::string::npos);
+    std::string line = text.substr(pos, eol + 1 - pos);
+    pos = eol + 1;
+    ASSERT_TRUE(line.rfind("w0 ", 0) == 0 || line.rfind("w1 ", 0) == 0) << line.substr(0, 40);
+    int writer = line[1] - '0';
+    ASSERT_LT(next[writer], kLines);
+    ASSERT_EQ(line, numberedLine(writer, next[writer], sizeOf(next[writer]))) << line.substr(0, 40);
+    ++next[writer];
+  }
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
+}
+
+// A stream nobody reads: holding and flushing never wait; the line that
+// did not fit, and a line another thread holds later, wait in order; a
+// coroutine awaiting the later line resumes on its own loop once the reader
+// drains the stream.
+TEST_P(Streams, FullStreamQueuesInOrderAndAwaitResumesOnceDrained) {
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
+  http_service::OutputStream out(c.writeEnd);
+  std::string written;
+  http_service::LineTicket first = fill(out, written, 1000);
+  ASSERT_NE(first, 0u);
+  EXPECT_FALSE(out.isOut(first));
+
+  const std::string later = numberedLine(1, 0, 5000);  // a long line: written at once, or queued
+  http_service::LinesDue due;
+  std::thread other([&] {
+    hold(out, later);
+    due = http_service::flushHeldLines();
+  });
+  other.join();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due.stream, &out);
+  EXPECT_GT(due.ticket, first);
+  EXPECT_FALSE(out.isOut(due.ticket));
+
+  Awaiter awaiter(out, due.ticket);
+  // Nothing has been read: the coroutine cannot have resumed.
+  EXPECT_FALSE(awaiter.resumed);
+  written += later;
+  EXPECT_EQ(readExactly(c.readEnd, written.size()), written);
+  awaiter.join();
+  EXPECT_TRUE(awaiter.resumed);
+  EXPECT_TRUE(awaiter.resumedOnLoop);
+  EXPECT_TRUE(out.isOut(first));
+  // Drained, the stream takes lines at once again.
+  hold(out, "after\n");
+  EXPECT_FALSE(http_service::flushHeldLines());
+  EXPECT_EQ(readExactly(c.readEnd, 6), "after\n");
+}
+
+// A reader that goes away while lines wait: nothing ends the process, the
+// waiting lines are dropped, and whoever awaits them resumes; later lines
+// are dropped as well, without queueing up.
+// (A terminal whose other side closes is not among them: it keeps taking
+// bytes.)
+class ClosingStreams : public Streams {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClosingStreams, testing::Values(Kind::Pipe, Kind::Socket),
+                         [](const testing::TestParamInfo<Kind>& info) { return std::string(name(info.param)); });
+
+TEST_P(ClosingStreams, ReaderThatGoesAwayReleasesWaiters) {
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
+  http_service::OutputStream out(c.writeEnd);
+  std::string written;
+  http_service::LineTicket ticket = fill(out, written, 1000);
+  ASSERT_NE(ticket, 0u);
+  Awaiter awaiter(out, ticket);
+  EXPECT_FALSE(awaiter.resumed);
+  c.closeReadEnd();
+  awaiter.join();
+  EXPECT_TRUE(awaiter.resumed);
+  EXPECT_TRUE(out.isOut(ticket));
+  // The queue is empty again; new lines meet the closed stream at once and
+  // are lost, with nothing left to wait for.
+  for (int i = 0; i < 100; ++i) {
+    hold(out, numberedLine(2, i, i % 10 == 0 ? 6000 : 100));
+    EXPECT_FALSE(http_service::flushHeldLines()) << i;
+  }
+  out.writeNow("dropped\n");
 }
 
 }  // namespace
