@@ -32,6 +32,9 @@
 //   close it, as the kernel does; the others leave it queued.
 // - epoll_wait: EINTR.
 // - write, writev on standard output: EINTR, EAGAIN, ENOSPC, or a short write.
+//   Standard output is descriptor 1, and a description of it that the
+//   service opens for itself through /proc/self/fd/1 (seen through open);
+//   sendmsg on descriptor 1 (a socket) counts as standard output too.
 // - setsockopt: ENOMEM, ENOBUFS, ENOPROTOOPT.
 // - malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign: null;
 //   operator new: std::bad_alloc (nullptr for the nothrow form). Only on
@@ -64,6 +67,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -442,6 +446,24 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
 
 extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   REAL(sendmsg);
+  if (fd == STDOUT_FILENO) {
+    // Standard output on a stream socket: the faults of standard output.
+    calls[kStdout].fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t extra = 0;
+    int f = decide(kStdout, extra);
+    if (f < 0) return real(fd, msg, flags);
+    if (kFaults[kStdout].errnos[f] == kShort) {
+      std::size_t total = iovTotal(msg->msg_iov, msg->msg_iovlen);
+      if (total < 2 || msg->msg_iovlen > kMaxIov) return real(fd, msg, flags);
+      count(kStdout, f);
+      iovec cut[kMaxIov];
+      msghdr shortened = *msg;
+      shortened.msg_iovlen = cutIov(msg->msg_iov, msg->msg_iovlen, shorter(total, extra), cut, kMaxIov);
+      shortened.msg_iov = cut;
+      return real(fd, &shortened, flags);
+    }
+    return fail(kStdout, f);
+  }
   calls[kSendmsg].fetch_add(1, std::memory_order_relaxed);
   std::uint64_t extra = 0;
   int f = decide(kSendmsg, extra);
@@ -464,7 +486,12 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
 // Standard output: a line cut short or lost, as a full disk or a slow reader
 // would.
 namespace {
-ssize_t outputFault(int f, std::uint64_t extra, const iovec* iov, int count, bool& handled) {
+// The descriptor the service opened on /proc/self/fd/1, or -1.
+std::atomic<int> stdoutCopy{-1};
+
+bool isStdout(int fd) { return fd == STDOUT_FILENO || (fd >= 0 && fd == stdoutCopy.load(std::memory_order_relaxed)); }
+
+ssize_t outputFault(int fd, int f, std::uint64_t extra, const iovec* iov, int count, bool& handled) {
   int err = kFaults[kStdout].errnos[f];
   handled = true;
   if (err == kShort) {
@@ -476,7 +503,7 @@ ssize_t outputFault(int f, std::uint64_t extra, const iovec* iov, int count, boo
     ::count(kStdout, f);
     iovec cut[kMaxIov];
     std::size_t n = cutIov(iov, static_cast<std::size_t>(count), shorter(total, extra), cut, kMaxIov);
-    return syscall(SYS_writev, STDOUT_FILENO, cut, n);
+    return syscall(SYS_writev, fd, cut, n);
   }
   return fail(kStdout, f);
 }
@@ -486,14 +513,14 @@ extern "C" ssize_t writev(int fd, const iovec* iov, int iovcnt) {
   REAL(writev);
   // Standard error carries the accept loop's retry line: left alone.
   if (fd == STDERR_FILENO) return real(fd, iov, iovcnt);
-  Kind kind = fd == STDOUT_FILENO ? kStdout : kWritev;
+  Kind kind = isStdout(fd) ? kStdout : kWritev;
   calls[kind].fetch_add(1, std::memory_order_relaxed);
   std::uint64_t extra = 0;
   int f = decide(kind, extra);
   if (f < 0) return real(fd, iov, iovcnt);
   if (kind == kStdout) {
     bool handled = false;
-    ssize_t n = outputFault(f, extra, iov, iovcnt, handled);
+    ssize_t n = outputFault(fd, f, extra, iov, iovcnt, handled);
     return handled ? n : real(fd, iov, iovcnt);
   }
   int err = kFaults[kWritev].errnos[f];
@@ -511,15 +538,52 @@ extern "C" ssize_t writev(int fd, const iovec* iov, int iovcnt) {
 
 extern "C" ssize_t write(int fd, const void* buf, size_t len) {
   REAL(write);
-  if (fd != STDOUT_FILENO) return real(fd, buf, len);
+  if (!isStdout(fd)) return real(fd, buf, len);
   calls[kStdout].fetch_add(1, std::memory_order_relaxed);
   std::uint64_t extra = 0;
   int f = decide(kStdout, extra);
   if (f < 0) return real(fd, buf, len);
   iovec iov{const_cast<void*>(buf), len};
   bool handled = false;
-  ssize_t n = outputFault(f, extra, &iov, 1, handled);
+  ssize_t n = outputFault(fd, f, extra, &iov, 1, handled);
   return handled ? n : real(fd, buf, len);
+}
+
+// --- opening ---------------------------------------------------------------------
+//
+// The service may write standard output through a description of its own,
+// opened through /proc/self/fd/1: that descriptor is standard output too.
+
+namespace {
+template <typename Open>
+int noteOpen(const char* path, int flags, mode_t mode, Open realOpen) {
+  int fd = realOpen(path, flags, mode);
+  if (fd >= 0 && path != nullptr && std::strcmp(path, "/proc/self/fd/1") == 0)
+    stdoutCopy.store(fd, std::memory_order_relaxed);
+  return fd;
+}
+
+mode_t modeArgument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  REAL(open);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = modeArgument(flags, args);
+  va_end(args);
+  return noteOpen(path, flags, mode, [&](const char* p, int f, mode_t m) { return real(p, f, m); });
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  REAL(open64);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = modeArgument(flags, args);
+  va_end(args);
+  return noteOpen(path, flags, mode, [&](const char* p, int f, mode_t m) { return real(p, f, m); });
 }
 
 // --- accepting --------------------------------------------------------------------
