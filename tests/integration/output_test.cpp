@@ -349,4 +349,30 @@ TEST_P(ClosingStreams, ReaderThatGoesAwayReleasesWaiters) {
   out.writeNow("dropped\n");
 }
 
+// A stream that cannot be written without waiting (here a datagram
+// socket) goes through the queue alone: writeNow returns once its bytes are
+// out, after the lines handed over before it.
+TEST(OutputStream, StreamWrittenThroughTheQueueOnly) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  {
+    http_service::OutputStream out(fds[1]);
+    hold(out, "first\n");
+    http_service::LinesDue due = http_service::flushHeldLines();
+    hold(out, numberedLine(0, 1, 5000));
+    out.writeNow("last\n");
+    if (due) {
+      EXPECT_TRUE(out.isOut(due.ticket));
+    }
+    // Everything this thread handed over is out: nothing left to wait for.
+    EXPECT_FALSE(http_service::flushHeldLines());
+  }
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(text, "first\n" + numberedLine(0, 1, 5000) + "last\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
