@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -210,10 +211,17 @@ struct OutputStream::State {
     return {taken, Outcome::Done};
   }
 
+  // The writer thread starts with the first queued write: a stream that
+  // always takes its lines at once costs no thread (and a process that
+  // forks before writing starts none it cannot keep).
+  void startWriter() {
+    if (!writer.joinable()) writer = std::thread([this] { writerLoop(); });
+  }
+
   // Hands over `batch` from the calling thread, with the mutex held: written
   // at once while the queue is empty, as far as the stream takes it, and
   // the rest queued. Returns the ticket of what was queued, or 0. Throws
-  // only std::bad_alloc, when there is no memory to queue.
+  // when there is no memory or thread to queue with (the lines are lost).
   LineTicket submit(const Batch& batch) {
     if (mode == Mode::Queued || !queue.empty()) return enqueue(batch, 0);
     iovec iov[Batch::kCapacity + 1];
@@ -272,7 +280,8 @@ struct OutputStream::State {
       std::size_t size = iov[i].iov_len - skip;
       for (int k = i + 1; k < count; ++k) size += iov[k].iov_len;
       rest.reserve(size);
-    } catch (const std::bad_alloc&) {
+      startWriter();
+    } catch (const std::exception&) {
       // No memory to queue it: as lost as to a failed write.
       keepCut();
       throw;
@@ -314,6 +323,7 @@ struct OutputStream::State {
 
   // Queues all of `batch` as one write, with the mutex held.
   LineTicket enqueue(const Batch& batch, std::size_t from) {
+    startWriter();
     std::string bytes;
     bytes.reserve(batch.size() - from);
     for (int i = 0; i < batch.count; ++i) {
@@ -444,9 +454,7 @@ struct OutputStream::State {
   }
 };
 
-OutputStream::OutputStream(int fd) : state_(new State(fd)) {
-  state_->writer = std::thread([s = state_] { s->writerLoop(); });
-}
+OutputStream::OutputStream(int fd) : state_(new State(fd)) {}
 
 OutputStream::~OutputStream() {
   {
@@ -454,7 +462,7 @@ OutputStream::~OutputStream() {
     state_->stopping = true;
   }
   state_->work.notify_one();
-  state_->writer.join();
+  if (state_->writer.joinable()) state_->writer.join();
   state_->progress.notify_all();
   if (state_->out != state_->fd) ::close(state_->out);
   delete state_;
@@ -511,8 +519,8 @@ LinesDue flushHeldLines() noexcept {
       std::lock_guard lock(stream->state_->mutex);
       try {
         ticket = stream->state_->submit(batch);
-      } catch (const std::bad_alloc&) {
-        // No memory to queue them: the lines are lost.
+      } catch (const std::exception&) {
+        // No memory or thread to queue them with: the lines are lost.
       }
     }
     held.bytes.clear();
@@ -584,7 +592,7 @@ void OutputStream::writeNow(std::string_view bytes) {
   LineTicket ticket;
   try {
     ticket = state_->submit(batch);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return;
   }
   if (ticket == 0) return;
