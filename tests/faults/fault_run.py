@@ -473,7 +473,8 @@ class Serv:
                                      env=env)
         self.reader = None
         if pipe:
-            # A reader that keeps up: the service writes lines from a thread of its own.
+            # A reader that keeps up: the service writes lines without waiting, and
+            # queues what the pipe does not take at once.
             self.reader = threading.Thread(target=self.copy_stdout)
             self.reader.start()
 
