@@ -76,6 +76,12 @@ class ByteBuffer {
     if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
   }
+  /// append() for bytes that fit the spare room (see reserveExtra).
+  void appendFitting(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
   void push_back(char c) {
     reserveExtra(1);
     data_[size_++] = c;

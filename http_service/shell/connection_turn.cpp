@@ -55,11 +55,13 @@ class ParserLease {
   ParserLease() = default;
   ParserLease(ParserLease&&) noexcept = default;
   ParserLease& operator=(ParserLease&& other) noexcept {
-    giveBack();
+    if (parser_) giveBack();
     parser_ = std::move(other.parser_);
     return *this;
   }
-  ~ParserLease() { giveBack(); }
+  ~ParserLease() {
+    if (parser_) giveBack();
+  }
 
   static ParserLease lend() {
     ParserLease lease;
@@ -77,7 +79,6 @@ class ParserLease {
 
  private:
   void giveBack() noexcept {
-    if (!parser_) return;
     auto& pool = cache();
     // A parser that took a huge head keeps its memory: let it go. Within the
     // reserved room, keeping one never allocates (this runs in a destructor).
@@ -166,11 +167,12 @@ class Turn {
   Step head();
   Step refuse(std::string_view reply, bool gracefully);
   Step body();
-  void answer();
+  Step answer();
   Step respond();
   Step send();
   Step closeBody();
-  void end();
+  Step end();
+
   Step close();
   Step graceful();
   Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
@@ -214,11 +216,11 @@ Wait Turn::advance() {
       case Stage::Next: goesOn = next(); break;
       case Stage::Head: goesOn = head(); break;
       case Stage::Body: goesOn = body(); break;
-      case Stage::Answer: answer(); break;
+      case Stage::Answer: goesOn = answer(); break;
       case Stage::Respond: goesOn = respond(); break;
       case Stage::Send: goesOn = send(); break;
       case Stage::CloseBody: goesOn = closeBody(); break;
-      case Stage::End: end(); break;
+      case Stage::End: goesOn = end(); break;
       case Stage::Close: goesOn = close(); break;
       case Stage::Graceful: goesOn = graceful(); break;
       case Stage::Paused:
@@ -361,7 +363,7 @@ Turn::Step Turn::body() {
   return true;
 }
 
-void Turn::answer() {
+Turn::Step Turn::answer() {
   Request request(requestHead(), bodyView_);
   service_->router.answer(route_, *writer_, request);
   writer_->handlerReturned();
@@ -370,6 +372,7 @@ void Turn::answer() {
   continueEnded_ = body_->outerSawEnd();
   stage_ = Stage::Respond;
   dropped_ = 0;
+  return true;
 }
 
 // A declared body nobody read decides how the response ends: it is read and
@@ -411,7 +414,7 @@ Turn::Step Turn::closeBody() {
   return true;
 }
 
-void Turn::end() {
+Turn::Step Turn::end() {
   ConnectionFate fate = writer_->fate(conn_.writeFailed(), body_->abandoned());
   writer_.reset();
   body_.reset();
@@ -428,6 +431,7 @@ void Turn::end() {
     case ConnectionFate::Close: stage_ = Stage::Close; break;
     case ConnectionFate::CloseGracefully: stage_ = Stage::Graceful; break;
   }
+  return true;
 }
 
 Turn::Step Turn::close() {

@@ -42,6 +42,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http_service/core/buffer.hpp"
+
 namespace http_service {
 
 namespace {
@@ -110,7 +112,7 @@ struct Waiter {
 struct HeldLines {
   HeldLines() { bytes.reserve(kHeldReserve); }
   OutputStream* stream = nullptr;
-  std::string bytes;
+  ByteBuffer bytes;
   OutputStream* dueStream = nullptr;
   LineTicket dueTicket = 0;
 };
@@ -472,10 +474,11 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   HeldLines& held = heldLines();
-  if (held.stream != this && !held.bytes.empty()) flushHeldLines();
+  if (held.stream != this && held.bytes.size() > 0) flushHeldLines();
   held.stream = this;
   if (size <= kHeldLineLimit) {
-    for (std::string_view piece : pieces) held.bytes.append(piece);
+    held.bytes.reserveExtra(size);
+    for (std::string_view piece : pieces) held.bytes.appendFitting(piece);
     return;
   }
   // Too long to hold: written now, after the lines held before it, from
@@ -496,7 +499,7 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   {
     std::lock_guard lock(state_->mutex);
     struct Clear {
-      std::string& bytes;
+      ByteBuffer& bytes;
       ~Clear() { bytes.clear(); }
     } clear{held.bytes};
     ticket = state_->submit(batch);
@@ -509,7 +512,7 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
 
 LinesDue flushHeldLines() noexcept {
   HeldLines& held = heldLines();
-  if (!held.bytes.empty()) {
+  if (held.bytes.size() > 0) {
     OutputStream* stream = held.stream;
     Batch batch;
     batch.add(held.bytes.data(), held.bytes.size());
