@@ -173,6 +173,7 @@ class Turn {
   Step closeBody();
   Step end();
 
+  Step sendQueued();
   Step close();
   Step graceful();
   Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
@@ -434,11 +435,17 @@ Turn::Step Turn::end() {
   return true;
 }
 
-Turn::Step Turn::close() {
+// Before the connection ends, what is queued leaves (unless sending failed).
+Turn::Step Turn::sendQueued() {
   if (conn_.outputPending() && !conn_.writeFailed()) {
     conn_.trySend();
     if (conn_.outputPending() && !conn_.writeFailed()) return waitFor(Wait{Wait::Output});
   }
+  return true;
+}
+
+Turn::Step Turn::close() {
+  if (!sendQueued()) return false;
   conn_.close();
   stage_ = Stage::Closed;
   return true;
@@ -447,10 +454,7 @@ Turn::Step Turn::close() {
 // Closes after a half-close and a pause, so that a client still sending its
 // request receives the response instead of a reset.
 Turn::Step Turn::graceful() {
-  if (conn_.outputPending() && !conn_.writeFailed()) {
-    conn_.trySend();
-    if (conn_.outputPending() && !conn_.writeFailed()) return waitFor(Wait{Wait::Output});
-  }
+  if (!sendQueued()) return false;
   conn_.shutdownSend();
   stage_ = Stage::Paused;
   return waitFor(Wait{Wait::Pause});
