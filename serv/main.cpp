@@ -25,7 +25,7 @@ int main() {
   // failed write, never as a signal that ends the process.
   signal(SIGPIPE, SIG_IGN);
 
-  http_service::standardOutput().writeNow("listen 8081\n");
+  http_service::standardOutput().writeAndWait("listen 8081\n");
 
   static http_service::Router router;
   router.handle("/", httpHandler, httpHandlerReadsBody);
@@ -40,6 +40,6 @@ int main() {
   }
   // Serving ended: say why, and report failure to whoever supervises us.
   std::string line = http_service::formatLogLine("serv: " + what + ": " + failure.message());
-  http_service::standardError().writeNow(line);
+  http_service::standardError().writeAndWait(line);
   _exit(1);
 }

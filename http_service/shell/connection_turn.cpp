@@ -126,7 +126,7 @@ class Turn {
       : conn_(std::move(socket), std::move(block), received, drained),
         service_(&service),
         lastWasPost_(lastWasPost),
-        fresh_(received),
+        receivedForHead_(received),
         yieldEveryStep_(service.waitAtEveryStep) {}
 
   /// Goes as far as it can without waiting and returns what it waits for:
@@ -183,7 +183,7 @@ class Turn {
   Connection conn_;
   const Service* service_;
   bool lastWasPost_;        // the next head may follow a stray CRLF
-  std::size_t fresh_;       // bytes on hand received for the next head, counted against its allowance
+  std::size_t receivedForHead_;  // bytes on hand received for the next head, counted against its allowance
   Stage stage_ = Stage::Next;
   bool yieldEveryStep_ = false;  // see Service::waitAtEveryStep
   Wait wait_;
@@ -265,10 +265,10 @@ Turn::Step Turn::next() {
     if (conn_.outputPending()) return waitFor(Wait{Wait::Output});
     if (conn_.readEnded()) return stage_ = Stage::Close, true;
     if (!conn_.receivePending()) return stage_ = Stage::Idle, true;
-    fresh_ = conn_.buffered().size();
+    receivedForHead_ = conn_.buffered().size();
     return true;
   }
-  headAllowance_ = kHeadAllowance - std::exchange(fresh_, 0);
+  headAllowance_ = kHeadAllowance - std::exchange(receivedForHead_, 0);
   parser_ = ParserLease::lend();
   stage_ = Stage::Head;
   return true;
@@ -426,7 +426,7 @@ Turn::Step Turn::end() {
   }
   if (bodyBytes_.capacity() > 0) bodyBytes_ = ByteBuffer();
   bodyView_ = {};
-  fresh_ = 0;
+  receivedForHead_ = 0;
   switch (fate) {
     case ConnectionFate::Reuse: stage_ = Stage::Next; break;
     case ConnectionFate::Close: stage_ = Stage::Close; break;

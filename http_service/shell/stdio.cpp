@@ -587,7 +587,7 @@ asio::awaitable<void> OutputStream::awaitOut(LineTicket ticket) {
       asio::use_awaitable);
 }
 
-void OutputStream::writeNow(std::string_view bytes) {
+void OutputStream::writeAndWait(std::string_view bytes) {
   Batch batch;
   batch.add(bytes.data(), bytes.size());
   batch.endUnit();

@@ -60,7 +60,7 @@ class OutputStream {
   /// Writes `bytes` in one write from the calling thread, after the lines
   /// queued before it, waiting as long as the stream takes: for the start-up
   /// line and standard error, never on an event loop.
-  void writeNow(std::string_view bytes);
+  void writeAndWait(std::string_view bytes);
 
   /// Waits, at most `timeout`, until every queued line is out.
   void drain(std::chrono::milliseconds timeout);

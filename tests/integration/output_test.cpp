@@ -58,11 +58,11 @@ TEST(OutputStream, LineCutByFailedWriteIsFinishedBeforeTheNext) {
     rlimit small = saved;
     small.rlim_cur = 20;
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(3);
-    out.writeNow("input: first\n");                 // 13 bytes: whole
-    out.writeNow("input: second line\n");           // cut after 7 bytes
-    out.writeNow("input: lost while the disk is full\n");
+    out.writeAndWait("input: first\n");                 // 13 bytes: whole
+    out.writeAndWait("input: second line\n");           // cut after 7 bytes
+    out.writeAndWait("input: lost while the disk is full\n");
     if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) std::_Exit(3);
-    out.writeNow("input: third\n");
+    out.writeAndWait("input: third\n");
     std::_Exit(0);
   }
   int status = 0;
@@ -224,7 +224,7 @@ TEST_P(Streams, DescriptionFlagsUntouchedAndBytesUnchanged) {
     std::string line = "first: \t\r\x01\xff bytes as they are\n";
     hold(out, line);
     EXPECT_FALSE(http_service::flushHeldLines());
-    out.writeNow("second\n");
+    out.writeAndWait("second\n");
     expected = line + "second\n";
     EXPECT_EQ(::fcntl(c.writeEnd, F_GETFL), before);
   }
@@ -346,11 +346,11 @@ TEST_P(ClosingStreams, ReaderThatGoesAwayReleasesWaiters) {
     hold(out, numberedLine(2, i, i % 10 == 0 ? 6000 : 100));
     EXPECT_FALSE(http_service::flushHeldLines()) << i;
   }
-  out.writeNow("dropped\n");
+  out.writeAndWait("dropped\n");
 }
 
 // A stream that cannot be written without waiting (here a datagram
-// socket) goes through the queue alone: writeNow returns once its bytes are
+// socket) goes through the queue alone: writeAndWait returns once its bytes are
 // out, after the lines handed over before it.
 TEST(OutputStream, StreamWrittenThroughTheQueueOnly) {
   int fds[2];
@@ -360,7 +360,7 @@ TEST(OutputStream, StreamWrittenThroughTheQueueOnly) {
     hold(out, "first\n");
     http_service::LinesDue due = http_service::flushHeldLines();
     hold(out, numberedLine(0, 1, 5000));
-    out.writeNow("last\n");
+    out.writeAndWait("last\n");
     if (due) {
       EXPECT_TRUE(out.isOut(due.ticket));
     }
