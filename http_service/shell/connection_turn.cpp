@@ -111,12 +111,20 @@ struct Wait {
     Input,        // bytes in the read buffer: at most `size`, growing it for a head
     DirectInput,  // bytes received straight into [dest, dest + size)
     Output,       // the output sent, after the lines it follows
+    Lines,        // the log lines `lines` stands for out
     Pause,        // the graceful close's delay
     Yield,        // nothing: a test asked for every step to go through the wait
-  } kind = Nothing;
+  };
+  Wait() = default;
+  explicit Wait(Kind k, std::size_t bytes = SIZE_MAX, bool growing = false, char* into = nullptr)
+      : kind(k), size(bytes), grow(growing), dest(into) {}
+  explicit Wait(LinesDue due) : kind(Lines), lines(due) {}
+
+  Kind kind = Nothing;
   std::size_t size = SIZE_MAX;
   bool grow = false;
   char* dest = nullptr;
+  LinesDue lines;
 };
 
 class Turn {
@@ -146,7 +154,8 @@ class Turn {
     Head,      // read and parse a request head
     Body,      // read the body the route reads
     Answer,    // call the handler
-    Respond,   // deal with a body nobody read if the header depends on it, decide the response, queue its bytes
+    Respond,   // deal with a body nobody read if the header depends on it
+    Queue,     // decide the response and queue its bytes
     Send,      // send them, after the log line
     CloseBody, // close the request body: read on and drop what is left
     End,       // the connection's fate
@@ -169,6 +178,7 @@ class Turn {
   Step body();
   Step answer();
   Step respond();
+  Step queue();
   Step send();
   Step closeBody();
   Step end();
@@ -219,6 +229,7 @@ Wait Turn::advance() {
       case Stage::Body: goesOn = body(); break;
       case Stage::Answer: goesOn = answer(); break;
       case Stage::Respond: goesOn = respond(); break;
+      case Stage::Queue: goesOn = queue(); break;
       case Stage::Send: goesOn = send(); break;
       case Stage::CloseBody: goesOn = closeBody(); break;
       case Stage::End: goesOn = end(); break;
@@ -378,7 +389,7 @@ Turn::Step Turn::answer() {
 
 // A declared body nobody read decides how the response ends: it is read and
 // dropped first (so the connection can carry the next request), or found
-// too big. Then the response is decided and its bytes queued.
+// too big.
 Turn::Step Turn::respond() {
   ResponseInput in = writer_->decisionInput(requestHead(), continueEnded_);
   std::optional<UnreadBody> known = body_->unreadWithoutReading();
@@ -391,7 +402,20 @@ Turn::Step Turn::respond() {
     if (r.status == BodyStatus::NeedInput) return needInput();
     unread_ = body_->unreadAfterDiscard(r.status);
   }
-  writer_->queueOn(conn_, in, unread_);
+  stage_ = Stage::Queue;
+  return true;
+}
+
+// The response is decided and its bytes queued. A response too large for
+// the output buffer would be copied there while it waits for its log line,
+// so it waits for the line first and then leaves from where it lies.
+Turn::Step Turn::queue() {
+  if (writer_->loggedLine() && writer_->passedBlocks()) {
+    if (LinesDue due = flushHeldLines()) {
+      return waitFor(Wait(due));
+    }
+  }
+  writer_->queueOn(conn_, writer_->decisionInput(requestHead(), continueEnded_), unread_);
   stage_ = Stage::Send;
   return true;
 }
@@ -484,6 +508,7 @@ asio::awaitable<void> waitAndServe(Turn turn, Wait wait) {
         case Wait::Input: turn.received(wait, co_await conn.fill(wait.size, wait.grow)); break;
         case Wait::DirectInput: turn.received(wait, co_await conn.readDirect(wait.dest, wait.size)); break;
         case Wait::Output: co_await conn.flush(); break;
+        case Wait::Lines: co_await wait.lines.stream->awaitOut(wait.lines.ticket); break;
         case Wait::Pause: {
           asio::steady_timer timer(co_await asio::this_coro::executor, kGracefulCloseDelay);
           co_await timer.async_wait(kNoThrow);

@@ -76,6 +76,8 @@ class ResponseWriter {
   /// After queueOn(): what becomes of the connection.
   ConnectionFate fate(bool writeFailed, bool bodyAbandoned) const;
   bool loggedLine() const { return loggedLine_; }
+  /// The handler wrote more than the response buffer holds.
+  bool passedBlocks() const { return !passed_.empty(); }
 
  private:
   // Keeps the rest of a write in the response buffer, passing blocks on
