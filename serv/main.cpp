@@ -1,4 +1,5 @@
 // serv: the echo service on port 8081.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,13 @@ void onInterrupt(int) { _exit(2); }
 }  // namespace
 
 int main() {
+  // Request bodies, echoes and log lines of a megabyte come and go with
+  // every request. Memory the allocator hands back to the system after one
+  // is faulted in again, page by page, by the next, which costs far more
+  // than the copying itself: blocks up to 32 MiB come from the heap, and up
+  // to 64 MiB of free heap stays mapped.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   struct sigaction interrupt {};
   interrupt.sa_handler = onInterrupt;
   sigemptyset(&interrupt.sa_mask);

@@ -122,12 +122,15 @@ BodyRead RequestBody::readChunked(Connection& conn, char* dest, std::size_t size
 BodyStatus RequestBody::readInto(Connection& conn, ByteBuffer& out, std::uint64_t limit) {
   for (;;) {
     if (out.size() >= limit) return BodyStatus::Ok;
-    // One spare byte lets a caller append a terminator without moving a
-    // large body.
-    std::uint64_t want = framing_ == BodyFraming::Length && remaining_ > 0
-                             ? std::min(remaining_, kMaxUpfrontReserve) + 1
-                             : std::max<std::uint64_t>(kReadBufferSize, out.size() / 2);
-    out.reserveExtra(static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - out.size())));
+    // Room for what may still come; a body at its end (or failed) needs none
+    // to say so. One spare byte lets a caller append a terminator without
+    // moving a large body.
+    if (!sawEnd_ && !failed_ && !closed_) {
+      std::uint64_t want = framing_ == BodyFraming::Length
+                               ? std::min(remaining_, kMaxUpfrontReserve) + 1
+                               : std::max<std::uint64_t>(kReadBufferSize, out.size() / 2);
+      out.reserveExtra(static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - out.size())));
+    }
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.spare(), limit - out.size()));
     BodyRead r = read(conn, out.end(), room);
     out.commit(r.bytes);

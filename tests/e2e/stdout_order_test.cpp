@@ -276,6 +276,22 @@ namespace {
 
 class StdoutOrder : public testing::TestWithParam<StdoutKind> {};
 
+// Sends every connection's requests at once and checks, as the bytes
+// arrive, that each response finds its line already out; then that every
+// echo is exact and standard output holds every line, whole and in order.
+void sendAndCheck(Served& s, const std::vector<Connection*>& conns) {
+  LineTracker tracker(conns);
+  for (Connection* c : conns) c->startSending();
+  receiveChecking(conns, s.sink, tracker);
+  for (Connection* c : conns) {
+    c->finishSending();
+    EXPECT_TRUE(c->sent) << "connection " << c->index;
+    expectEchoes(*c);
+  }
+  expectAllLogged(s.sink.waitFor(totalLogBytes(conns)), tracker, conns);
+  EXPECT_EQ(s.serv.readStderr(1, 50ms), "");
+}
+
 // Alone, pipelined and side by side: small bodies with a declared length,
 // an empty one, ones at and past 2048 bytes (answered in chunks), bodies
 // sent in chunks, line feeds and NULs inside.
@@ -296,16 +312,7 @@ TEST_P(StdoutOrder, EachLineIsOutBeforeItsResponse) {
   Connection small(1, {{body(1, 0, 20)}});
   Connection large(2, {{body(2, 0, 9000)}});
   std::vector<Connection*> conns{&pipelined, &small, &large};
-  LineTracker tracker(conns);
-  for (Connection* c : conns) c->startSending();
-  receiveChecking(conns, s.sink, tracker);
-  for (Connection* c : conns) {
-    c->finishSending();
-    EXPECT_TRUE(c->sent) << "connection " << c->index;
-    expectEchoes(*c);
-  }
-  expectAllLogged(s.sink.waitFor(totalLogBytes(conns)), tracker, conns);
-  EXPECT_EQ(s.serv.readStderr(1, 50ms), "");
+  sendAndCheck(s, conns);
 }
 
 // Eight connections at once, each pipelining ten POSTs of 0 to 10 KiB: every
@@ -338,16 +345,7 @@ TEST_P(StdoutOrder, LinesStayWholeUnderConcurrentRequests) {
     owned.push_back(std::make_unique<Connection>(c, std::move(requests)));
     conns.push_back(owned.back().get());
   }
-  LineTracker tracker(conns);
-  for (Connection* c : conns) c->startSending();
-  receiveChecking(conns, s.sink, tracker);
-  for (Connection* c : conns) {
-    c->finishSending();
-    EXPECT_TRUE(c->sent) << "connection " << c->index;
-    expectEchoes(*c);
-  }
-  expectAllLogged(s.sink.waitFor(totalLogBytes(conns)), tracker, conns);
-  EXPECT_EQ(s.serv.readStderr(1, 50ms), "");
+  sendAndCheck(s, conns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StdoutOrder,
