@@ -391,9 +391,9 @@ Turn::Step Turn::answer() {
 // dropped first (so the connection can carry the next request), or found
 // too big.
 Turn::Step Turn::respond() {
-  ResponseInput in = writer_->decisionInput(requestHead(), continueEnded_);
   std::optional<UnreadBody> known = body_->unreadWithoutReading();
-  if (known == UnreadBody::Settled || !mustSettleUnreadBody(in)) {
+  if (known == UnreadBody::Settled ||
+      !mustSettleUnreadBody(writer_->decisionInput(requestHead(), continueEnded_))) {
     unread_ = UnreadBody::Settled;
   } else if (known) {
     unread_ = *known;
