@@ -110,7 +110,12 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
   std::size_t room = readCapacity_ - readEnd_;
   if (room > kReadBufferSize) room = kReadBufferSize;
   if (room > limit) room = limit;
-  if (room == 0) co_return ReadOutcome{};
+  if (room == 0) {
+    // No room and nothing to give up: the reader's rules make this
+    // impossible, but a reader that asked again would spin. It fails instead.
+    readEnded_ = readFailed_ = true;
+    co_return ReadOutcome{0, false, true};
+  }
   ReadOutcome outcome = co_await receive(readData_ + readEnd_, room);
   readEnd_ += outcome.bytes;
   co_return outcome;
