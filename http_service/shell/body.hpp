@@ -81,8 +81,6 @@ class RequestBody {
   /// up. Returns NeedInput while it must wait, anything else once closed.
   BodyStatus close(Connection& conn, std::uint64_t& dropped);
 
-  /// The request declared a body: a non-zero length or chunked coding.
-  bool declared() const { return framing_ != BodyFraming::Empty; }
   /// The end was reported to a reader of the outer (100-continue) layer.
   bool outerSawEnd() const { return outerSawEnd_; }
   bool abandoned() const { return abandoned_; }
