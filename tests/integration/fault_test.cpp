@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,15 +118,61 @@ std::size_t openDescriptors() {
   return count - 1;  // the directory stream's own descriptor
 }
 
-// Polls the descriptor count until it is back to `baseline` or the deadline
-// passes (the server closes some connections only after its graceful-close
-// pause); returns the last count seen.
+// Polls the descriptor count until it is at most `baseline` or the deadline
+// passes; returns the last count seen.
 std::size_t awaitDescriptors(std::size_t baseline, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   std::size_t count = openDescriptors();
-  while (count != baseline && Clock::now() < deadline) {
+  while (count > baseline && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     count = openDescriptors();
+  }
+  return count;
+}
+
+// Descriptors this process holds for the server's side of its connections:
+// TCP sockets whose local port is the server's and that are not listening.
+// Client sockets have the server's port as their remote one, so they do not
+// count, and a connection the server has closed is no longer in the list
+// with an inode of its own.
+std::size_t serverConnectionSockets(std::uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state == "0A" || inode == "0") continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::find(inodes.begin(), inodes.end(), std::string(target, n)) != inodes.end()) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// Polls until the server holds no connection or the deadline passes (the
+// server closes some connections only after a pause); returns the last
+// count seen.
+std::size_t awaitServerSockets(const TestServer& server, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::size_t count = serverConnectionSockets(server.port());
+  while (count > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    count = serverConnectionSockets(server.port());
   }
   return count;
 }
@@ -201,13 +248,14 @@ void checkStillServing(const TestServer& server, FaultLog& faults) {
 }
 
 // The descriptor count with the server idle: one connection first makes every
-// event loop open its own descriptors, and the server closes it itself, so
-// it is gone once the client sees the end of the stream.
+// event loop open its own descriptors, and the count is taken once the
+// server has closed it.
 std::size_t settledDescriptors(const TestServer& server) {
   RawClient client = server.connect();
   client.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   client.waitClosed(3s);
   client.close();
+  awaitServerSockets(server, 5s);
   return openDescriptors();
 }
 
@@ -339,7 +387,7 @@ bool sendUntilStalled(RawClient& client, std::string_view request, std::chrono::
 TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
   CapturedOutput output;
   FaultLog faults;
-  std::size_t baseline = 0, stuck = 0, after = 0, served = 0;
+  std::size_t baseline = 0, stuck = 0, after = 0, held = 0, served = 0;
   std::vector<std::size_t> requestsSent;
   {
     TestServer server;
@@ -380,13 +428,15 @@ TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
     }
     // Gone without reading: the server's blocked writes fail and it lets go.
     for (RawClient& c : nonReaders) resetConnection(c);
+    held = awaitServerSockets(server, 5s);
     after = awaitDescriptors(baseline, 5s);
     checkStillServing(server, faults);
   }
   output.restore();
   EXPECT_EQ(faults.count(), 0u) << faults.text();
   EXPECT_EQ(served, 100u);
-  EXPECT_EQ(after, baseline);
+  EXPECT_EQ(held, 0u) << "connections the server still holds";
+  EXPECT_LE(after, baseline);
   EXPECT_EQ(output.standardError(), "");
   std::printf("descriptors: baseline %zu, with stuck clients %zu, after they left %zu; 256 KiB echoes sent "
               "per stuck client before it stalled:",
@@ -398,7 +448,7 @@ TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
 TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
   CapturedOutput output;
   FaultLog faults;
-  std::size_t baseline = 0, peak = 0, after = 0;
+  std::size_t baseline = 0, peak = 0, after = 0, held = 0;
   {
     TestServer server;
     baseline = settledDescriptors(server);
@@ -430,12 +480,14 @@ TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
       }
       peak = std::max(peak, openDescriptors());
     }
+    held = awaitServerSockets(server, 5s);
     after = awaitDescriptors(baseline, 5s);
     checkStillServing(server, faults);
   }
   output.restore();
   EXPECT_EQ(faults.count(), 0u) << faults.text();
-  EXPECT_EQ(after, baseline);
+  EXPECT_EQ(held, 0u) << "connections the server still holds";
+  EXPECT_LE(after, baseline);
   EXPECT_EQ(output.standardError(), "");
   std::printf("descriptors: baseline %zu, peak %zu, after the resets %zu\n", baseline, peak, after);
 }
