@@ -84,6 +84,8 @@ class RequestBody {
   /// The end was reported to a reader of the outer (100-continue) layer.
   bool outerSawEnd() const { return outerSawEnd_; }
   bool abandoned() const { return abandoned_; }
+  /// Every byte of the body has arrived: none of it can still be on its way.
+  bool received() const { return sawEnd_ || framing_ == BodyFraming::Empty; }
 
  private:
   BodyRead readInner(Connection& conn, char* dest, std::size_t size);

@@ -5,17 +5,22 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -67,6 +72,7 @@ Connection::Connection(Connection&& other) noexcept
       probeReads_(other.probeReads_) {}
 
 Connection::~Connection() {
+  if (socket_.is_open()) close();
   if (readData_ != nullptr) freeBuffer(readData_, readCapacity_);
   releaseOutput();
 }
@@ -81,6 +87,12 @@ void Connection::ensureReadBuffer() {
 void Connection::consume(std::size_t n) {
   readBegin_ += n;
   if (readBegin_ == readEnd_) readBegin_ = readEnd_ = 0;
+}
+
+std::size_t Connection::dropBuffered() {
+  std::size_t n = readEnd_ - readBegin_;
+  readBegin_ = readEnd_ = 0;
+  return n;
 }
 
 void Connection::releaseReadBuffer() {
@@ -121,6 +133,31 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
   co_return outcome;
 }
 
+asio::awaitable<ReadOutcome> Connection::fillWithin(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  ensureReadBuffer();
+  if (readEnd_ == readCapacity_) co_return co_await fill();
+  char* dest = readData_ + readEnd_;
+  std::size_t room = std::min(readCapacity_ - readEnd_, kReadBufferSize);
+  ReadOutcome outcome;
+  if (probeReads_ && tryReceive(dest, room, outcome)) {
+    readEnd_ += outcome.bytes;
+    co_return outcome;
+  }
+  // Whichever ends first cancels the other, and both have ended when this
+  // goes on.
+  asio::steady_timer timer(socket_.get_executor(), limit);
+  auto ended = co_await (socket_.async_read_some(asio::buffer(dest, room), kNoThrow) || timer.async_wait(kNoThrow));
+  if (ended.index() == 1) {
+    outcome.timedOut = true;
+    co_return outcome;
+  }
+  auto [ec, n] = std::get<0>(ended);
+  outcome = recordRead(ec, n);
+  readEnd_ += outcome.bytes;
+  co_return outcome;
+}
+
 asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
   ReadOutcome outcome;
   if (probeReads_ && tryReceive(dest, size, outcome)) co_return outcome;
@@ -130,8 +167,9 @@ asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
   co_return recordRead(ec, n);
 }
 
-bool Connection::receivePending() {
-  if (!probeReads_) return false;
+bool Connection::receivePending() { return probeReads_ && receiveWaiting(); }
+
+bool Connection::receiveWaiting() {
   ensureReadBuffer();
   ReadOutcome outcome;
   if (!tryReceive(readData_ + readEnd_, readCapacity_ - readEnd_, outcome)) {
@@ -263,8 +301,10 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
   // Tried at once: the usual response leaves in this one call, without a
   // round through the event loop.
   std::size_t sent = sendAtOnce(pieces);
-  outSize_ = 0;
-  if (writeFailed_) co_return false;
+  if (writeFailed_) {
+    outSize_ = 0;
+    co_return false;
+  }
   std::size_t first = 0;
   advance(buffers, count, first, sent);
   // The rest waits for room; a send cut short continues from where it stopped.
@@ -277,6 +317,9 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
     }
     advance(buffers, count, first, n);
   }
+  // Until here the bytes count as unsent: a connection closed while they
+  // leave (its loop going away, say) is reset, not ended in order.
+  outSize_ = 0;
   co_return !writeFailed_;
 }
 
@@ -316,7 +359,15 @@ bool Connection::queue(std::span<const std::string_view> pieces) {
     return false;
   }
   std::size_t fromOut = std::min(sent, outSize_);
-  keepUnsent(fromOut, pieces, sent - fromOut);
+  try {
+    keepUnsent(fromOut, pieces, sent - fromOut);
+  } catch (const std::bad_alloc&) {
+    // No memory to keep the rest: the response is cut where the socket
+    // stopped taking it, which the peer must see as a failed connection.
+    writeFailed_ = true;
+    releaseOutput();
+    return false;
+  }
   return true;
 }
 
@@ -355,10 +406,11 @@ void Connection::shutdownSend() {
 }
 
 void Connection::close() {
-  // After a failed send the peer may hold part of a response. Where the end
-  // of the connection ends the body, an orderly close would make that part
-  // look complete: reset the connection instead, so the peer sees an error.
-  if (writeFailed_ && socket_.is_open()) {
+  // After a failed send, or with output unsent, the peer may hold part of a
+  // response. Where the end of the connection ends the body, an orderly
+  // close would make that part look complete: reset the connection instead,
+  // so the peer sees an error.
+  if ((writeFailed_ || outSize_ > 0) && socket_.is_open()) {
     linger abort{1, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }

@@ -3,6 +3,7 @@
 // no buffer memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,8 +46,9 @@ class ReadBlock {
 
 struct ReadOutcome {
   std::size_t bytes = 0;
-  bool eof = false;      // the peer closed its sending side
-  bool failed = false;   // the read failed (reset, ...)
+  bool eof = false;       // the peer closed its sending side
+  bool failed = false;    // the read failed (reset, ...)
+  bool timedOut = false;  // nothing came within the time a read was given
 };
 
 class Connection {
@@ -70,10 +72,15 @@ class Connection {
   std::string_view buffered() const { return {readData_ + readBegin_, readEnd_ - readBegin_}; }
   char* bufferedData() { return readData_ + readBegin_; }
   void consume(std::size_t n);
+  /// Drops every byte received and not yet consumed; returns how many.
+  std::size_t dropBuffered();
   /// Reads once into the read buffer, at most `limit` bytes and at most what
   /// fits. Moves unconsumed bytes to the front first when there is no room at
   /// the end. With `grow`, a full buffer is enlarged instead (request heads).
   asio::awaitable<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false);
+
+  /// Like fill(), but gives up after `limit` with nothing read (timedOut).
+  asio::awaitable<ReadOutcome> fillWithin(std::chrono::steady_clock::duration limit);
 
   /// Reads once from the socket straight into `dest` (the read buffer must be empty).
   asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size) { return receive(dest, size); }
@@ -94,6 +101,9 @@ class Connection {
   /// tries one receive now. True when it brought bytes or met the end of the
   /// stream (or a failure); false when the socket has nothing.
   bool receivePending();
+  /// One receive that does not wait: true when it brought bytes or met the
+  /// end of the stream (or a failure), false when the socket has nothing.
+  bool receiveWaiting();
 
   // Writing --------------------------------------------------------------
 
@@ -122,6 +132,11 @@ class Connection {
 
   /// Half-closes the sending direction.
   void shutdownSend();
+  /// Closes the socket. Where output is still unsent or a write failed, the
+  /// peer holds part of a response at most: the connection is reset instead
+  /// of ended in order, so that the cut can never pass for the end of a
+  /// response that the close of the connection ends. The destructor closes
+  /// the same way.
   void close();
 
  private:

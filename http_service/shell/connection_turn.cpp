@@ -22,9 +22,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "http_service/core/request_head.hpp"
@@ -39,13 +37,27 @@
 namespace http_service {
 
 namespace {
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Bytes a request head may take from the socket: 1 MiB plus one read buffer.
 constexpr std::size_t kHeadAllowance = (1u << 20) + 4096;
-// How long a closing connection keeps its receiving side open after it has
-// half-closed, so the client reads the response before any reset arrives.
-constexpr auto kGracefulCloseDelay = std::chrono::milliseconds(500);
+// A connection closed while its peer may still be sending lingers: it has
+// half-closed, and it reads and drops what arrives until the peer ends its
+// stream or falls quiet, so that the close finds nothing unread. Closing
+// with bytes unread would reset the connection, and the peer's system then
+// throws away the responses it had received but not yet read.
+//
+// How long a peer may stay quiet before the close: the graceful close's
+// pause (a peer that sends nothing sees it close half a second after the
+// response), and two seconds after a refusal or a close at once, which is
+// how long a widely trusted server lingers for each read: long enough for
+// bytes already on their way.
+constexpr auto kGracefulQuiet = std::chrono::milliseconds(500);
+constexpr auto kLingerQuiet = std::chrono::seconds(2);
+// Bounds on lingering, whatever the peer does: 30 seconds in all, as trusted
+// servers allow, and 16 MiB dropped, so that a fast sender cannot keep a
+// thread reading for those 30 seconds (a peer that sends that much after its
+// response without reading it is not reading it).
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr std::uint64_t kLingerBytes = 16u << 20;
 
 // A head parser lent from a per-thread cache, so that a connection holds one
 // only while it has a request on hand and busy connections do not allocate
@@ -112,7 +124,7 @@ struct Wait {
     DirectInput,  // bytes received straight into [dest, dest + size)
     Output,       // the output sent, after the lines it follows
     Lines,        // the log lines `lines` stands for out
-    Pause,        // the graceful close's delay
+    Linger,       // bytes in the read buffer, or `quiet` passing without any
     Yield,        // nothing: a test asked for every step to go through the wait
   };
   Wait() = default;
@@ -125,6 +137,7 @@ struct Wait {
   bool grow = false;
   char* dest = nullptr;
   LinesDue lines;
+  std::chrono::steady_clock::duration quiet{};
 };
 
 class Turn {
@@ -159,9 +172,9 @@ class Turn {
     Send,      // send them, after the log line
     CloseBody, // close the request body: read on and drop what is left
     End,       // the connection's fate
-    Close,     // send what is queued, then close
-    Graceful,  // send what is queued, half-close, pause
-    Paused,    // then close
+    Close,     // send what is queued, then close, lingering if the peer may still send
+    Graceful,  // send what is queued, then close, lingering
+    Linger,    // half-closed: read and drop until the peer ends or falls quiet, then close
     Idle,
     Closed,
   };
@@ -186,6 +199,8 @@ class Turn {
   Step sendQueued();
   Step close();
   Step graceful();
+  Step startLinger(std::chrono::steady_clock::duration quiet);
+  Step linger();
   Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
   void startRequest(const RequestHead& head);
   const RequestHead& requestHead() { return parser_->head(); }
@@ -213,6 +228,12 @@ class Turn {
   bool continueEnded_ = false;  // a "100-continue" body was read to its end before the header was due
   UnreadBody unread_ = UnreadBody::Settled;
   std::uint64_t dropped_ = 0;  // body bytes read and dropped by the step on hand
+
+  // Closing.
+  bool peerMaySend_ = false;  // a refused head, or a body not read to its end
+  std::chrono::steady_clock::duration quiet_{};
+  std::chrono::steady_clock::time_point lingerEnd_{};
+  bool fellQuiet_ = false;
 };
 
 Wait Turn::advance() {
@@ -235,10 +256,7 @@ Wait Turn::advance() {
       case Stage::End: goesOn = end(); break;
       case Stage::Close: goesOn = close(); break;
       case Stage::Graceful: goesOn = graceful(); break;
-      case Stage::Paused:
-        conn_.close();
-        stage_ = Stage::Closed;
-        break;
+      case Stage::Linger: goesOn = linger(); break;
       case Stage::Idle:
       case Stage::Closed: return Wait{Wait::Nothing};
     }
@@ -250,6 +268,8 @@ void Turn::received(const Wait& wait, const ReadOutcome& outcome) {
   if (wait.kind == Wait::DirectInput) {
     body_->tookDirect(outcome);
     bodyBytes_.commit(outcome.bytes);
+  } else if (wait.kind == Wait::Linger) {
+    fellQuiet_ = outcome.timedOut;
   } else if (stage_ == Stage::Head) {
     headAllowance_ -= outcome.bytes;
   }
@@ -325,6 +345,8 @@ Turn::Step Turn::head() {
 
 Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
   parser_ = ParserLease();
+  // The rest of a refused request may still be on its way.
+  peerMaySend_ = true;
   if (!reply.empty()) conn_.queue(std::span<const std::string_view>(&reply, 1));
   stage_ = gracefully ? Stage::Graceful : Stage::Close;
   return true;
@@ -441,6 +463,7 @@ Turn::Step Turn::closeBody() {
 
 Turn::Step Turn::end() {
   ConnectionFate fate = writer_->fate(conn_.writeFailed(), body_->abandoned());
+  peerMaySend_ = !body_->received();
   writer_.reset();
   body_.reset();
   parser_ = ParserLease();
@@ -468,8 +491,15 @@ Turn::Step Turn::sendQueued() {
   return true;
 }
 
+// A close at once, unless the peer may still be sending: bytes of the
+// request on hand or of a next one were received and not read, the rest of
+// a refused request or of a body may still come, or the socket already has
+// more. Then the connection lingers first.
 Turn::Step Turn::close() {
   if (!sendQueued()) return false;
+  if (!conn_.writeFailed() && !conn_.readEnded() &&
+      (peerMaySend_ || !conn_.buffered().empty() || conn_.receiveWaiting()))
+    return startLinger(kLingerQuiet);
   conn_.close();
   stage_ = Stage::Closed;
   return true;
@@ -479,9 +509,33 @@ Turn::Step Turn::close() {
 // request receives the response instead of a reset.
 Turn::Step Turn::graceful() {
   if (!sendQueued()) return false;
+  if (!conn_.writeFailed() && !conn_.readEnded()) return startLinger(kGracefulQuiet);
+  conn_.close();
+  stage_ = Stage::Closed;
+  return true;
+}
+
+Turn::Step Turn::startLinger(std::chrono::steady_clock::duration quiet) {
   conn_.shutdownSend();
-  stage_ = Stage::Paused;
-  return waitFor(Wait{Wait::Pause});
+  quiet_ = quiet;
+  lingerEnd_ = std::chrono::steady_clock::now() + kLingerTime;
+  fellQuiet_ = false;
+  dropped_ = 0;
+  stage_ = Stage::Linger;
+  return true;
+}
+
+Turn::Step Turn::linger() {
+  dropped_ += conn_.dropBuffered();
+  auto left = lingerEnd_ - std::chrono::steady_clock::now();
+  if (conn_.readEnded() || fellQuiet_ || dropped_ > kLingerBytes || left <= left.zero()) {
+    conn_.close();
+    stage_ = Stage::Closed;
+    return true;
+  }
+  Wait wait{Wait::Linger};
+  wait.quiet = std::min(quiet_, left);
+  return waitFor(wait);
 }
 
 void awaitNextRequest(Socket socket, const Service& service, bool lastWasPost, bool justRegistered = false);
@@ -509,11 +563,7 @@ asio::awaitable<void> waitAndServe(Turn turn, Wait wait) {
         case Wait::DirectInput: turn.received(wait, co_await conn.readDirect(wait.dest, wait.size)); break;
         case Wait::Output: co_await conn.flush(); break;
         case Wait::Lines: co_await wait.lines.stream->awaitOut(wait.lines.ticket); break;
-        case Wait::Pause: {
-          asio::steady_timer timer(co_await asio::this_coro::executor, kGracefulCloseDelay);
-          co_await timer.async_wait(kNoThrow);
-          break;
-        }
+        case Wait::Linger: turn.received(wait, co_await conn.fillWithin(wait.quiet)); break;
         case Wait::Yield: co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); break;
         case Wait::Nothing: break;
       }

@@ -21,17 +21,18 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/socket_table.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
 using test_support::maskDate;
 using test_support::RawClient;
 using test_support::ReadResult;
+using test_support::awaitServerSocketsClosed;
 using test_support::TestServer;
 
 namespace {
@@ -130,53 +131,6 @@ std::size_t awaitDescriptors(std::size_t baseline, std::chrono::milliseconds tim
   return count;
 }
 
-// Descriptors this process holds for the server's side of its connections:
-// TCP sockets whose local port is the server's and that are not listening.
-// Client sockets have the server's port as their remote one, so they do not
-// count, and a connection the server has closed is no longer in the list
-// with an inode of its own.
-std::size_t serverConnectionSockets(std::uint16_t port) {
-  std::vector<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      std::size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state == "0A" || inode == "0") continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
-    }
-  }
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64];
-    std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && std::find(inodes.begin(), inodes.end(), std::string(target, n)) != inodes.end()) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
-
-// Polls until the server holds no connection or the deadline passes (the
-// server closes some connections only after a pause); returns the last
-// count seen.
-std::size_t awaitServerSockets(const TestServer& server, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  std::size_t count = serverConnectionSockets(server.port());
-  while (count > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    count = serverConnectionSockets(server.port());
-  }
-  return count;
-}
-
 std::string randomBytes(std::mt19937_64& rng, std::size_t size) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(rng());
@@ -255,7 +209,7 @@ std::size_t settledDescriptors(const TestServer& server) {
   client.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   client.waitClosed(3s);
   client.close();
-  awaitServerSockets(server, 5s);
+  awaitServerSocketsClosed(server.port(), 5s);
   return openDescriptors();
 }
 
@@ -428,7 +382,7 @@ TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
     }
     // Gone without reading: the server's blocked writes fail and it lets go.
     for (RawClient& c : nonReaders) resetConnection(c);
-    held = awaitServerSockets(server, 5s);
+    held = awaitServerSocketsClosed(server.port(), 5s);
     after = awaitDescriptors(baseline, 5s);
     checkStillServing(server, faults);
   }
@@ -480,7 +434,7 @@ TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
       }
       peak = std::max(peak, openDescriptors());
     }
-    held = awaitServerSockets(server, 5s);
+    held = awaitServerSocketsClosed(server.port(), 5s);
     after = awaitDescriptors(baseline, 5s);
     checkStillServing(server, faults);
   }
@@ -490,6 +444,28 @@ TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
   EXPECT_LE(after, baseline);
   EXPECT_EQ(output.standardError(), "");
   std::printf("descriptors: baseline %zu, peak %zu, after the resets %zu\n", baseline, peak, after);
+}
+
+// A response cut short must look cut. An HTTP/1.0 echo too large for a
+// declared length is ended by the end of the connection; when the server
+// goes away with most of it unsent, an orderly close would pass the part
+// the client got for the whole body. The connection is reset instead.
+TEST(Fault, ResponseCutByTheServerGoingAwayEndsWithAReset) {
+  CapturedOutput output;
+  const std::string body(8u << 20, 'c');
+  auto server = std::make_unique<TestServer>();
+  RawClient client = server->connect();
+  client.setReceiveBuffer(4096);
+  ASSERT_TRUE(client.send("POST /echo HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  // The response has started; most of it waits for room the client does
+  // not make.
+  ReadResult start = client.readExactly(17, 10s);
+  ASSERT_EQ(start.bytes, "HTTP/1.0 200 OK\r\n");
+  server.reset();
+  ReadResult rest = client.readUntilEof(10s);
+  output.restore();
+  EXPECT_LT(start.bytes.size() + rest.bytes.size(), body.size());
+  EXPECT_TRUE(rest.reset) << (rest.eof ? "an orderly end of stream after a cut response" : "no end at all");
 }
 
 // Runs in a child process: limits the address space to a little above what

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/rows.hpp"
+#include "support/socket_table.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -275,6 +276,60 @@ TEST(Intake, BufferedPipelinedBytesDoNotCountAgainstTheNextHead) {
     } else {
       EXPECT_EQ(r.bytes, kHeadTooLarge);
     }
+  }
+}
+
+// The body of a chunked response; the bytes as they are when they are not
+// chunked framing that ends where the response does.
+std::string chunkedBody(std::string_view response) {
+  std::size_t pos = response.find("\r\n\r\n");
+  if (pos == std::string_view::npos) return std::string(response);
+  pos += 4;
+  std::string body;
+  for (;;) {
+    std::size_t eol = response.find("\r\n", pos);
+    if (eol == std::string_view::npos) return std::string(response);
+    std::size_t size = std::stoul(std::string(response.substr(pos, eol - pos)), nullptr, 16);
+    pos = eol + 2;
+    if (size == 0) return response.substr(pos) == "\r\n" ? body : std::string(response);
+    body.append(response.substr(pos, size));
+    pos += size + 2;
+  }
+}
+
+// A refusal closes the connection while the client may still be sending:
+// pipelined behind the refused request, or the rest of it. The client reads
+// only once the server has ended its side, and still receives every byte of
+// the responses before the refusal, the refusal, and the end of the stream.
+// Closing with those bytes unread would reset the connection, and the
+// client's system would throw away what it had not yet read.
+TEST(Intake, RefusalWithBytesStillComingLosesNoResponse) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    std::size_t echoed;
+    std::string refused;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"a head that does not parse", 300'000, "BAD\r\n\r\n", kBad},
+      {"an unsupported transfer coding", 2'000'000,
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", k501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.echoed, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    RawClient client = server.connect();
+    ASSERT_TRUE(client.send(post(body) + c.refused + std::string(65536, 'x')));
+    ASSERT_TRUE(test_support::awaitServerSideEnded(client, 10s)) << "the server never ended its side";
+    ReadResult echo = client.readResponse(10s);
+    EXPECT_EQ(echo.bytes.substr(0, echo.bytes.find("\r\n\r\n")).find("200 OK"), 9u) << echo.bytes.substr(0, 200);
+    EXPECT_TRUE(chunkedBody(echo.bytes) == body) << "the echo arrived cut: " << echo.bytes.size() << " bytes";
+    EXPECT_EQ(client.readResponse(10s).bytes, c.reply);
+    ReadResult rest = client.readUntilEof(10s);
+    EXPECT_EQ(rest.bytes, "");
+    EXPECT_TRUE(rest.eof && !rest.reset) << "a reset instead of the end of the stream";
   }
 }
 

@@ -124,9 +124,8 @@ TEST(Sockets, ListenerAndAcceptedConnectionOptions) {
 // version. A plain HTTP/1.0 request has not asked: its body is read and
 // dropped (or abandoned, when too big, with the graceful close), so the
 // client sees a clean end of stream. A "close" token that is not a whole
-// element has asked: the body is left unread and the connection closed at
-// once, without the half-second wait, so the bytes unread make the close a
-// reset.
+// element has asked: the body is left unread, and the connection lingers
+// after the response, dropping the rest, so that closing never resets it.
 TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
   const std::string k10 = "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
   const std::string k11Close = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -138,7 +137,7 @@ TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
        After::ClosedGracefully},
       {"close token inside one element",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: x close\r\nContent-Length: 300000\r\n\r\n" + body, k11Close,
-       After::Reset},
+       After::Lingering},
   });
 }
 

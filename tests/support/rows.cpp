@@ -2,12 +2,12 @@
 #include "support/rows.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
-#include <optional>
 
 #include "support/recording_server.hpp"
+#include "support/socket_table.hpp"
 #include "support/test_server.hpp"
 
 namespace test_support {
@@ -21,35 +21,29 @@ using Clock = std::chrono::steady_clock;
 const std::string kAgain = "POST /again HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nagain";
 const std::string kAgainCall = "POST /again";
 
-// Sends one byte on a connection whose peer has half-closed, and waits for
-// the peer's full close, which answers it with a reset (or refuses it, when
-// the reset is already there). Returns when the close showed, or nullopt
-// when none came within 5 s.
-std::optional<Clock::time_point> fullCloseAfterOneByte(RawClient& client) {
-  client.send("x");
-  const Clock::time_point deadline = Clock::now() + 5s;
-  for (;;) {
-    // No events asked for: only an error or a hang-up, that is a reset, wakes the poll.
-    pollfd p{client.fd(), 0, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return std::nullopt;
-    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return Clock::now();
-  }
-}
-
-// The graceful close, in its order: the end of stream arrives with nothing
-// after the response, and the server still takes bytes in (a byte it refused
-// would draw a reset at once) until its full close, which comes a pause
-// later. The pause is half a second; only a test thread held up for most of
-// it between the half-close and its reading could see less than a tenth.
-void expectGracefulClose(RawClient& client) {
+// A close that lingers, in its order: the end of stream arrives at once with
+// nothing after the response; then a byte sent is read and dropped, never
+// answered by a reset (a byte left unread would draw one at the close), and
+// the server closes its side once the client ends its own (`peerEnds`) or
+// stays quiet. A quiet client sees the close come after a pause: of half a
+// second for the graceful close, so a close at once after the half-close
+// shows as less than a tenth, which only a test thread held up for most of
+// the pause could also see.
+void expectLingeringClose(RawClient& client, bool peerEnds) {
   ReadResult rest = client.readUntilEof(5s);
   EXPECT_EQ(rest.bytes, "");
   ASSERT_TRUE(rest.eof && !rest.reset) << (rest.timedOut ? "no half-close" : "a reset instead of a half-close");
   const Clock::time_point halfClosed = Clock::now();
-  std::optional<Clock::time_point> closed = fullCloseAfterOneByte(client);
-  ASSERT_TRUE(closed.has_value()) << "the connection was never closed";
-  EXPECT_GE(*closed - halfClosed, 100ms) << "closed at once after the half-close instead of reading on";
+  ASSERT_TRUE(client.send("x"));
+  if (peerEnds) client.shutdownWrite();
+  ASSERT_TRUE(awaitServerSideClosed(client, 40s)) << "the connection was never closed";
+  if (!peerEnds) {
+    EXPECT_GE(Clock::now() - halfClosed, 100ms) << "closed at once after the half-close";
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+  EXPECT_EQ(error, 0) << "the byte sent after the half-close drew a reset";
 }
 
 void runOn(const std::vector<Row>& rows, const TestServer& server, RecordingServer* recorder) {
@@ -88,8 +82,8 @@ void expectAfter(RawClient& client, After after) {
     EXPECT_EQ(maskDate(client.readResponse().bytes), echoed("again")) << "the connection is not usable";
     return;
   }
-  if (after == After::ClosedGracefully) {
-    expectGracefulClose(client);
+  if (after == After::ClosedGracefully || after == After::Lingering) {
+    expectLingeringClose(client, after == After::Lingering);
     return;
   }
   ReadResult rest = client.waitClosed(2s);
@@ -97,9 +91,6 @@ void expectAfter(RawClient& client, After after) {
   EXPECT_EQ(rest.bytes, "");
   if (after == After::ClosedCleanly) {
     EXPECT_TRUE(rest.eof && !rest.reset) << "a reset instead of an end of stream: bytes sent were left unread";
-  }
-  if (after == After::Reset) {
-    EXPECT_TRUE(rest.reset) << "an end of stream instead of a reset: the server read on, or half-closed first";
   }
 }
 

@@ -24,8 +24,8 @@ enum class After {
   Open,              // it carries another request
   Closed,            // the server closes it, by an end of stream or a reset
   ClosedCleanly,     // an end of stream, never a reset: the server read all it was sent
-  Reset,             // a reset: the server closed it at once, bytes it was sent unread
-  ClosedGracefully,  // an end of stream first, the receiving side still open, then, a pause later, the close
+  ClosedGracefully,  // an end of stream first, bytes sent after it read and dropped, then, a pause later, the close
+  Lingering,         // an end of stream first, bytes sent after it read and dropped until the client ends its side
 };
 
 struct Row {

@@ -1,0 +1,108 @@
+// The system's table of TCP sockets.
+#include "support/socket_table.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEstablished = "01";
+constexpr const char* kListening = "0A";
+
+struct Entry {
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  std::string state;
+  bool open = false;  // an owner still holds it
+};
+
+std::uint16_t portOf(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1), nullptr, 16));
+}
+
+// Calls `visit` with every socket in the table.
+template <typename Visit>
+void forEachSocket(Visit visit) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      visit(Entry{portOf(local), portOf(remote), state, !inode.empty() && inode != "0"});
+    }
+  }
+}
+
+std::uint16_t portOf(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  if (r != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+}
+
+template <typename Done>
+bool pollUntil(std::chrono::milliseconds timeout, Done done) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Polls until the server's side of `client`'s connection, while its owner
+// still holds it, no longer satisfies `holds`.
+template <typename Holds>
+bool awaitServerSide(const RawClient& client, std::chrono::milliseconds timeout, Holds holds) {
+  const std::uint16_t serverPort = portOf(client.fd(), true);
+  const std::uint16_t clientPort = portOf(client.fd(), false);
+  return pollUntil(timeout, [&] {
+    bool held = false;
+    forEachSocket([&](const Entry& e) {
+      if (e.localPort == serverPort && e.remotePort == clientPort && e.open && holds(e)) held = true;
+    });
+    return !held;
+  });
+}
+
+}  // namespace
+
+std::size_t openServerSockets(std::uint16_t port) {
+  std::size_t count = 0;
+  forEachSocket([&](const Entry& e) {
+    if (e.localPort == port && e.state != kListening && e.open) ++count;
+  });
+  return count;
+}
+
+std::size_t awaitServerSocketsClosed(std::uint16_t port, std::chrono::milliseconds timeout) {
+  std::size_t count = 0;
+  pollUntil(timeout, [&] { return (count = openServerSockets(port)) == 0; });
+  return count;
+}
+
+bool awaitServerSideClosed(const RawClient& client, std::chrono::milliseconds timeout) {
+  return awaitServerSide(client, timeout, [](const Entry&) { return true; });
+}
+
+bool awaitServerSideEnded(const RawClient& client, std::chrono::milliseconds timeout) {
+  return awaitServerSide(client, timeout, [](const Entry& e) { return e.state == kEstablished; });
+}
+
+}  // namespace test_support

@@ -1,0 +1,32 @@
+// The system's table of TCP sockets in this network namespace
+// (/proc/net/tcp and tcp6), read to see when a server in this process has
+// closed its side of a connection: a socket still open holds an inode, one
+// its owner has closed shows none while its last packets leave.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "support/raw_client.hpp"
+
+namespace test_support {
+
+/// Sockets still open on the server's side of its connections on `port`:
+/// not the listener, and not those its owner has closed.
+std::size_t openServerSockets(std::uint16_t port);
+
+/// Polls until openServerSockets(port) is 0 or `timeout` passes; returns the
+/// last count seen.
+std::size_t awaitServerSocketsClosed(std::uint16_t port, std::chrono::milliseconds timeout);
+
+/// Polls until the server's side of `client`'s connection is closed; false
+/// when it is still open after `timeout`.
+bool awaitServerSideClosed(const RawClient& client, std::chrono::milliseconds timeout);
+
+/// Polls until the server has ended its sending side of `client`'s
+/// connection (half-closed it, or closed it); false when it has not after
+/// `timeout`. The client need not have read anything.
+bool awaitServerSideEnded(const RawClient& client, std::chrono::milliseconds timeout);
+
+}  // namespace test_support
