@@ -19,8 +19,11 @@ The process must neither crash nor hang, every log line on standard output
 must be whole (a line lost to ENOSPC is the only loss allowed), and once
 injection is off the descriptors go back to their baseline, live allocations
 to within what the per-thread caches keep, and clean traffic is answered
-exactly. A reset after a pipelined refusal (the service closes at once with
-the refused request's rest unread) is counted apart.
+exactly. A pipelined refusal is followed by bytes the server never answers,
+and its client reads late: the server lingers, so with injection off every
+response before the refusal arrives whole, then the end of the stream; with
+failing receives the close may still reset the connection, which is counted
+apart (a reset, never a wrong byte).
 
 Runs itself in a private network namespace (port 8081 is shared on this
 machine) where the system allows one. Every wait has a deadline.
@@ -65,12 +68,13 @@ def run_in_namespace(argv):
 class Req:
     """One request, its exact bytes and the exact response (Date masked)."""
 
-    def __init__(self, wire, expected, body=None, close_delimited=False, closes=False):
+    def __init__(self, wire, expected, body=None, close_delimited=False, closes=False, late=False):
         self.wire = wire
         self.expected = expected
         self.body = body              # a POST body, which is also logged
         self.close_delimited = close_delimited
         self.closes = closes          # the server closes after the response
+        self.late = late              # the client reads only a while after sending it
 
 
 def echo_response(body, version=b"1.1", close=False, interim=False):
@@ -183,7 +187,10 @@ class Workload:
         reqs = [self.request(i == n - 1) for i in range(n)]
         pipelined = self.rng.random() < 0.35
         if pipelined and self.rng.random() < 0.2:
-            bad = Req(b"GET  / HTTP/1.1\r\nHost: a\r\n\r\n", refusal(b""), closes=True)
+            # The refused request is followed by more bytes, still arriving
+            # when the server closes.
+            tail = b"x" * self.rng.choice([0, 100, 65536, 200000])
+            bad = Req(b"GET  / HTTP/1.1\r\nHost: a\r\n\r\n" + tail, refusal(b""), closes=True, late=True)
             reqs = [r for r in reqs if not r.closes] + [bad]
         # Nothing after a request that closes the connection.
         for i, r in enumerate(reqs):
@@ -346,6 +353,8 @@ def check_connection(c, reqs, pipelined, out, strict):
     expected_raw = 0
     if pipelined:
         c.send(b"".join(r.wire for r in reqs))
+        if reqs[-1].late:
+            time.sleep(0.05)
     matched = 0      # masked bytes matched so far
     for i, r in enumerate(reqs):
         if not pipelined:
@@ -376,17 +385,16 @@ def check_connection(c, reqs, pipelined, out, strict):
             out.fault("wrong bytes, connection left open: expected %r, got %r" % (r.expected[:200], tail[:200]))
             return
         tail = mask_cut(c.raw)[matched:]
-        if (pipelined and c.ended == "reset" and reqs[-1].expected.startswith(b"HTTP/1.1 400 ") and
-                (r.expected.startswith(tail) or not tail)):
-            # The service closes at once after refusing the last request, with
-            # that request's rest unread: the close resets the connection, and
-            # responses the client had not read yet are lost with it. Known,
-            # counted apart (a reset, never a wrong byte).
-            out.add("reset-after-pipelined-refusal")
-            return
         if strict:
             out.fault("injection off, yet not exact: expected %r, got %r (%s)" %
                       (r.expected[:200], tail[:200], c.ended))
+            return
+        if (pipelined and c.ended == "reset" and reqs[-1].expected.startswith(b"HTTP/1.1 400 ") and
+                (r.expected.startswith(tail) or not tail)):
+            # A receive failed while the server lingered after the refusal:
+            # it closed with bytes unread, which resets the connection, and
+            # responses the client had not read yet are lost with it.
+            out.add("reset-after-pipelined-refusal")
             return
         if not tail:
             out.add("closed")
@@ -755,6 +763,8 @@ def main():
         # HTTP/1.0 echoes ended by the close of the connection, whose sends
         # fail: a cut-short body must not end in an orderly close.
         "close-delimited": ("seed=%d,rate=0,sendmsg=0.5,armed=0" % s, False),
+        # Receives fail often, while connections linger after refusals.
+        "linger": ("seed=%d,rate=0,recv=0.2,recvmsg=0.2,armed=0" % (s + 4), False),
     }
     if args.round:
         faults, pipe = rounds[args.round]
