@@ -102,7 +102,7 @@ void Connection::releaseReadBuffer() {
   readCapacity_ = readBegin_ = readEnd_ = 0;
 }
 
-asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
+std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
   ensureReadBuffer();
   if (readEnd_ == readCapacity_) {
     if (readBegin_ > 0) {
@@ -122,12 +122,16 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
   std::size_t room = readCapacity_ - readEnd_;
   if (room > kReadBufferSize) room = kReadBufferSize;
   if (room > limit) room = limit;
-  if (room == 0) {
-    // No room and nothing to give up: the reader's rules make this
-    // impossible, but a reader that asked again would spin. It fails instead.
-    readEnded_ = readFailed_ = true;
-    co_return ReadOutcome{0, false, true};
-  }
+  // No room and nothing to give up: the reader's rules make this
+  // impossible, but a reader that asked again would spin. The read fails
+  // instead.
+  if (room == 0) readEnded_ = readFailed_ = true;
+  return room;
+}
+
+asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
+  std::size_t room = makeRoom(limit, grow);
+  if (room == 0) co_return ReadOutcome{0, false, true};
   ReadOutcome outcome = co_await receive(readData_ + readEnd_, room);
   readEnd_ += outcome.bytes;
   co_return outcome;
@@ -135,10 +139,9 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
 
 asio::awaitable<ReadOutcome> Connection::fillWithin(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  ensureReadBuffer();
-  if (readEnd_ == readCapacity_) co_return co_await fill();
+  std::size_t room = makeRoom(SIZE_MAX, false);
+  if (room == 0) co_return ReadOutcome{0, false, true};
   char* dest = readData_ + readEnd_;
-  std::size_t room = std::min(readCapacity_ - readEnd_, kReadBufferSize);
   ReadOutcome outcome;
   if (probeReads_ && tryReceive(dest, room, outcome)) {
     readEnd_ += outcome.bytes;

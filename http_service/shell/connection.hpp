@@ -144,6 +144,9 @@ class Connection {
   // nothing) when they do not fit or a write has failed.
   bool append(std::span<const std::string_view> pieces);
   void ensureReadBuffer();
+  // Room at the end of the read buffer for one read of at most `limit`
+  // bytes (see fill()); 0, with the read marked failed, when there is none.
+  std::size_t makeRoom(std::size_t limit, bool grow);
   bool tryReceive(char* dest, std::size_t size, ReadOutcome& outcome);
   asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
   ReadOutcome recordRead(const std::error_code& ec, std::size_t n);

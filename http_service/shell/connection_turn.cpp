@@ -505,8 +505,8 @@ Turn::Step Turn::close() {
   return true;
 }
 
-// Closes after a half-close and a pause, so that a client still sending its
-// request receives the response instead of a reset.
+// The graceful close lingers even when nothing shows the peer still sending:
+// a quiet peer sees the connection close half a second after the response.
 Turn::Step Turn::graceful() {
   if (!sendQueued()) return false;
   if (!conn_.writeFailed() && !conn_.readEnded()) return startLinger(kGracefulQuiet);
