@@ -761,8 +761,9 @@ def main():
         # them; allocations fail from the first requests the loops serve.
         "startup": ("seed=%d,rate=0,setsockopt=1,malloc=0.3,armed=1" % (s + 1), False),
         # HTTP/1.0 echoes ended by the close of the connection, whose sends
-        # fail: a cut-short body must not end in an orderly close.
-        "close-delimited": ("seed=%d,rate=0,sendmsg=0.5,armed=0" % s, False),
+        # fail, or stop short where no memory is left to keep their rest: a
+        # cut-short body must not end in an orderly close.
+        "close-delimited": ("seed=%d,rate=0,sendmsg=0.5,malloc=0.05,armed=0" % s, False),
         # Receives fail often, while connections linger after refusals.
         "linger": ("seed=%d,rate=0,recv=0.2,recvmsg=0.2,armed=0" % (s + 4), False),
     }
