@@ -1,54 +1,43 @@
-// The per-thread pool of 4096-byte blocks.
+// Blocks: pool blocks come from the calling thread's BlockPool when it has
+// one and keeps one, otherwise from the heap.
 #include "http_service/core/buffer.hpp"
-
-#include <vector>
 
 namespace http_service {
 
-namespace {
-// Blocks kept per thread beyond which released blocks go back to the heap, so
-// a burst of busy connections does not pin its memory forever.
-constexpr std::size_t kMaxPooledBlocks = 32;
-
-struct BlockPool {
-  // Room for every pooled block up front, so returning a block never allocates.
-  BlockPool() { free.reserve(kMaxPooledBlocks); }
-  std::vector<char*> free;
-  ~BlockPool() {
-    for (char* block : free) std::free(block);
-  }
-};
-
-BlockPool& pool() {
-  thread_local BlockPool p;
-  return p;
-}
-}  // namespace
-
-char* tryAcquireBlock() noexcept {
-  BlockPool& p = pool();
-  if (!p.free.empty()) {
-    char* block = p.free.back();
-    p.free.pop_back();
-    return block;
-  }
-  return static_cast<char*>(std::malloc(kBlockSize));
+Block Block::tryPooled() noexcept {
+  char* block = BlockPool::take();
+  if (block == nullptr) block = static_cast<char*>(std::malloc(kBlockSize));
+  return block != nullptr ? Block(block, kBlockSize) : Block();
 }
 
-char* acquireBlock() {
-  char* block = tryAcquireBlock();
-  if (block == nullptr) throw std::bad_alloc();
+Block Block::pooled() {
+  Block block = tryPooled();
+  if (!block) throw std::bad_alloc();
   return block;
 }
 
-void releaseBlock(char* block) noexcept {
-  if (block == nullptr) return;
-  BlockPool& p = pool();
-  if (p.free.size() < kMaxPooledBlocks) {
-    p.free.push_back(block);
-    return;
-  }
-  std::free(block);
+Block Block::ofSize(std::size_t capacity) {
+  if (capacity <= kBlockSize) return pooled();
+  char* data = static_cast<char*>(std::malloc(capacity));
+  if (data == nullptr) throw std::bad_alloc();
+  return Block(data, capacity);
+}
+
+Block Block::copyOf(std::string_view bytes) {
+  Block block = ofSize(bytes.size());
+  if (!bytes.empty()) std::memcpy(block.data_, bytes.data(), bytes.size());
+  return block;
+}
+
+void Block::reset() noexcept {
+  if (data_ == nullptr) return;
+  // Only pool blocks have this size (ofSize makes larger ones only).
+  if (capacity_ == kBlockSize)
+    BlockPool::give(data_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
 }
 
 }  // namespace http_service

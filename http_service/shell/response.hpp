@@ -88,12 +88,12 @@ class ResponseWriter {
   ResponseHeaders header_;
   ResponseHeaders fixed_;  // the handler's fields as they stood when the status was fixed
   int status_ = 0;
-  char* buffer_ = nullptr;  // the response buffer, a pool block taken on the first buffered write
+  Block buffer_;  // the response buffer, a pool block taken on the first buffered write
   std::size_t buffered_ = 0;
   // Blocks a write passed on while the handler ran, in order, and the memory
   // of those that are not the handler's own.
   std::vector<std::string_view> passed_;
-  std::vector<char*> passedBuffers_;
+  std::vector<Block> passedBuffers_;
   std::vector<std::unique_ptr<std::string>> kept_;
   bool bodyTooLarge_ = false;
   bool loggedLine_ = false;

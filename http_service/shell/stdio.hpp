@@ -70,6 +70,10 @@ class OutputStream {
   friend LinesDue flushHeldLines() noexcept;
 };
 
+/// Makes the calling thread's room for held lines, so that its first line
+/// does not have to (see TurnThread). Throws std::bad_alloc.
+void prepareHeldLines();
+
 /// Writes the lines held on this thread as far as their stream takes them
 /// at once and queues the rest. Returns what a response that follows them
 /// must wait for: the last line this thread queued that is not out yet, or
