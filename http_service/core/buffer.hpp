@@ -17,6 +17,12 @@ namespace http_service {
 
 inline constexpr std::size_t kBlockSize = 4096;
 
+/// Pool blocks given back on this thread are kept for its next ones while a
+/// BlockPool lives on it, up to this many.
+inline constexpr std::size_t kPooledBlocks = 32;
+inline void freeBlockMemory(char* block) noexcept { std::free(block); }
+using BlockPool = ThreadFreeList<FreeList<char, kPooledBlocks, freeBlockMemory>>;
+
 /// Memory for bytes that knows its own size: a pool block of kBlockSize
 /// bytes, or a heap buffer of any larger size. Whoever holds one may write
 /// capacity() bytes at data(). Going away, it gives a pool block back to the
@@ -25,9 +31,17 @@ class Block {
  public:
   Block() = default;
   /// A pool block. Throws std::bad_alloc when memory runs out.
-  static Block pooled();
+  static Block pooled() {
+    Block block = tryPooled();
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
   /// A pool block, or an empty Block when memory runs out.
-  static Block tryPooled() noexcept;
+  static Block tryPooled() noexcept {
+    char* block = BlockPool::take();
+    if (block == nullptr) block = static_cast<char*>(std::malloc(kBlockSize));
+    return Block(block, kBlockSize);
+  }
   /// At least `capacity` bytes: a pool block when that suffices, otherwise a
   /// heap buffer of exactly `capacity`. Throws std::bad_alloc.
   static Block ofSize(std::size_t capacity);
@@ -49,20 +63,24 @@ class Block {
   std::size_t capacity() const { return capacity_; }
   explicit operator bool() const { return data_ != nullptr; }
   /// Gives the memory back (to the pool or the heap); the Block is empty.
-  void reset() noexcept;
+  void reset() noexcept {
+    if (data_ == nullptr) return;
+    // Only pool blocks have this size (ofSize makes larger ones only).
+    if (capacity_ == kBlockSize)
+      BlockPool::give(data_);
+    else
+      std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
 
  private:
-  Block(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+  // An empty Block when `data` is null.
+  Block(char* data, std::size_t capacity) : data_(data), capacity_(data != nullptr ? capacity : 0) {}
 
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
 };
-
-/// Pool blocks given back on this thread are kept for its next ones while a
-/// BlockPool lives on it, up to this many.
-inline constexpr std::size_t kPooledBlocks = 32;
-inline void freeBlockMemory(char* block) noexcept { std::free(block); }
-using BlockPool = ThreadFreeList<FreeList<char, kPooledBlocks, freeBlockMemory>>;
 
 /// A growable byte array whose new bytes are left uninitialised; growth uses
 /// realloc so large buffers move without copying where the system allows.

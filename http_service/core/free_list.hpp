@@ -7,6 +7,7 @@
 // ThreadFreeList object lives on it (made where running out of memory can
 // still be reported, e.g. before a loop thread runs its loop); on any other
 // thread, taking finds nothing and giving back disposes of the entry at once.
+// ThreadOwned makes other per-thread state the same way.
 #pragma once
 
 #include <cstddef>
@@ -50,37 +51,48 @@ class FreeList {
   std::size_t size_ = 0;
 };
 
-/// The calling thread's List while this object lives; one per thread and
-/// list type at a time (an inner one stands in for the outer one until it
-/// goes). Making it allocates nothing; its entries are disposed of when it
-/// goes.
-template <typename List>
-class ThreadFreeList {
+/// A T that is the calling thread's while this object lives on it: one per
+/// thread and type at a time (an inner one stands in for the outer one until
+/// it goes). Per-thread state made so, rather than as a thread_local
+/// variable with a destructor, costs the thread no registration with the C
+/// library, which ends the process when it finds no memory for one.
+template <typename T>
+class ThreadOwned {
  public:
-  ThreadFreeList() noexcept : outer_(current_) { current_ = &list_; }
-  ~ThreadFreeList() { current_ = outer_; }
-  ThreadFreeList(const ThreadFreeList&) = delete;
-  ThreadFreeList& operator=(const ThreadFreeList&) = delete;
+  ThreadOwned() : outer_(current_) { current_ = &value_; }
+  ~ThreadOwned() { current_ = outer_; }
+  ThreadOwned(const ThreadOwned&) = delete;
+  ThreadOwned& operator=(const ThreadOwned&) = delete;
 
-  /// This thread's list, or null when it has none.
-  static List* current() noexcept { return current_; }
+  /// The calling thread's T, or null when it has none.
+  static T* current() noexcept { return current_; }
+
+ private:
+  T value_;
+  T* outer_;
+  // A plain pointer: nothing runs to make or destroy it, so touching it on
+  // any thread never allocates.
+  static inline thread_local T* current_ = nullptr;
+};
+
+/// The calling thread's free list while this object lives on it. Making it
+/// allocates nothing; the entries it keeps are disposed of when it goes.
+template <typename List>
+class ThreadFreeList : public ThreadOwned<List> {
+ public:
   /// An entry from this thread's list, or null (none kept, or no list).
-  static typename List::Entry* take() noexcept { return current_ != nullptr ? current_->take() : nullptr; }
+  static typename List::Entry* take() noexcept {
+    List* list = ThreadOwned<List>::current();
+    return list != nullptr ? list->take() : nullptr;
+  }
   /// Gives `entry` to this thread's list, or disposes of it when there is
   /// no list or it is full. Never allocates.
   static void give(typename List::Entry* entry) noexcept {
-    if (current_ != nullptr)
-      current_->give(entry);
+    if (List* list = ThreadOwned<List>::current())
+      list->give(entry);
     else if (entry != nullptr)
       List::dispose(entry);
   }
-
- private:
-  List list_;
-  List* outer_;
-  // A plain pointer: no constructor or destructor runs for it, so touching
-  // it on a thread never allocates.
-  static inline thread_local List* current_ = nullptr;
 };
 
 }  // namespace http_service

@@ -547,6 +547,10 @@ TurnThread::TurnThread() {
   prepareResponseThread();
 }
 
+// Lines are flushed at the end of every turn: none are left, but a line held
+// outside a turn still goes out before its buffer does.
+TurnThread::~TurnThread() { flushHeldLines(); }
+
 // A connection just accepted for this loop: its request has rarely arrived
 // yet, and the reactor will report it, so the wait starts without a receive
 // that would find nothing.

@@ -7,8 +7,10 @@
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/free_list.hpp"
 #include "http_service/shell/idle_wait.hpp"
+#include "http_service/shell/response.hpp"
 #include "http_service/shell/server.hpp"
 #include "http_service/shell/socket.hpp"
+#include "http_service/shell/stdio.hpp"
 
 namespace http_service {
 
@@ -27,23 +29,26 @@ void deleteHeadParser(RequestHeadParser* parser) noexcept;
 inline constexpr std::size_t kCachedHeadParsers = 64;
 using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadParsers, deleteHeadParser>>;
 
-/// A loop thread's own caches (buffer blocks, head parsers, wait records)
-/// and its room for held log lines and header text, made on the thread
-/// before it serves and given up when this object goes. Throws
-/// std::bad_alloc, so that running out of memory is reported where the
-/// thread starts, never met first inside a request. The C library registers
-/// the destructor of a thread's variable when the thread first touches it,
-/// and ends the process when that registration finds no memory: the caches
-/// are members here, so only the held lines and header text have such a
-/// variable, and it is made now. Threads without one (the thread that
-/// destroys the loops, say) serve without caches.
+/// A loop thread's own state: its caches of buffer blocks, head parsers and
+/// wait records, its held log lines and its header text. Made on the thread
+/// before it serves, where running out of memory can still be reported
+/// (throws std::bad_alloc), and given up when this object goes. None of it
+/// is a thread_local variable with a destructor: the C library registers
+/// such a destructor when the thread first touches the variable, and ends
+/// the process when that registration finds no memory. Threads without a
+/// TurnThread (the thread that destroys the loops, say) serve without
+/// caches, and make their own lines and header text when they first need
+/// them.
 class TurnThread {
  public:
   TurnThread();
+  ~TurnThread();
   TurnThread(const TurnThread&) = delete;
   TurnThread& operator=(const TurnThread&) = delete;
 
  private:
+  ThreadHeldLines lines_;
+  ThreadHeaderText headerText_;
   BlockPool blocks_;
   HeadParserCache parsers_;
   IdleWaitRecords records_;

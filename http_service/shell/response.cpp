@@ -18,9 +18,14 @@ using namespace std::string_view_literals;
 // The header text of the response being framed on this thread; queueing
 // copies what the socket does not take at once.
 ByteBuffer& headerText() {
-  thread_local ByteBuffer text;
-  text.clear();
-  return text;
+  HeaderText* text = ThreadHeaderText::current();
+  if (text == nullptr) {
+    // A thread without its own (see TurnThread): one for the thread's life.
+    thread_local ThreadHeaderText own;
+    text = ThreadHeaderText::current();
+  }
+  text->bytes.clear();
+  return text->bytes;
 }
 
 // The response buffer is a pool block.

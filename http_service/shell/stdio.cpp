@@ -114,26 +114,12 @@ struct Waiter {
   Waiter* next = nullptr;
 };
 
-// Short lines written on this thread and not yet handed to their stream,
-// and the last queued write of this thread that a response must wait for.
-struct HeldLines;
-// The calling thread's held lines, once it has any: a plain pointer, so
-// that flushHeldLines() on a thread that never held a line touches nothing
-// that could allocate.
-constinit thread_local HeldLines* heldOnThread = nullptr;
-
-struct HeldLines {
-  HeldLines() { heldOnThread = this; }
-  ~HeldLines() { heldOnThread = nullptr; }
-  OutputStream* stream = nullptr;
-  ByteBuffer bytes;
-  OutputStream* dueStream = nullptr;
-  LineTicket dueTicket = 0;
-};
-
+// The calling thread's held lines: its own (see TurnThread), or else ones
+// made when it first holds a line, which live as long as the thread.
 HeldLines& heldLines() {
-  thread_local HeldLines held;
-  return held;
+  if (HeldLines* held = ThreadHeldLines::current()) return *held;
+  thread_local ThreadHeldLines own;
+  return *ThreadHeldLines::current();
 }
 
 Mode modeOf(int fd, int& out) {
@@ -549,8 +535,10 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
 void prepareHeldLines() { heldLines().bytes.reserve(kHeldReserve); }
 
 LinesDue flushHeldLines() noexcept {
-  if (heldOnThread == nullptr) return LinesDue{};
-  HeldLines& held = *heldOnThread;
+  // A thread that never held a line has nothing to flush, and nothing is
+  // made for it here.
+  if (ThreadHeldLines::current() == nullptr) return LinesDue{};
+  HeldLines& held = *ThreadHeldLines::current();
   if (held.bytes.size() > 0) {
     OutputStream* stream = held.stream;
     Batch batch;
