@@ -201,7 +201,13 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         } catch (const std::bad_alloc&) {
         }
         retryTimer.expires_after(delay);
-        co_await retryTimer.async_wait(kNoThrow);
+        try {
+          co_await retryTimer.async_wait(kNoThrow);
+        } catch (const std::bad_alloc&) {
+          // No memory even to start the wait: the thread pauses in place
+          // rather than spin.
+          std::this_thread::sleep_for(delay);
+        }
         continue;
       }
       case AcceptFailure::Fatal: {
@@ -332,20 +338,16 @@ std::error_code Server::listen() {
 
 std::uint16_t Server::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
 
-namespace {
-// Runs `loop` until it is stopped. An exception out of a handler (memory
-// that ran out where nothing could catch it) has cost what that handler was
-// doing; the loop runs on, as Asio allows run() to be called again.
 void runLoop(asio::io_context& loop) {
   for (;;) {
     try {
       loop.run();
       return;
     } catch (...) {
+      // Asio allows run() to be called again after an exception.
     }
   }
 }
-}  // namespace
 
 void Server::start() {
   if (started_ || !acceptor_) return;

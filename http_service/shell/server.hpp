@@ -74,6 +74,12 @@ class Server {
   bool started_ = false;
 };
 
+/// Runs `loop` until it is stopped, and runs it again after an exception out
+/// of a handler (memory that ran out where nothing could catch it): that
+/// costs what the handler was doing, never the loop. What each of the
+/// server's threads runs.
+void runLoop(asio::io_context& loop);
+
 /// The number of threads the process may run on (its CPU affinity).
 unsigned usableCpuCount();
 
