@@ -355,6 +355,10 @@ void Server::start() {
   // Each loop thread makes its own caches before it runs its loop; start()
   // waits for them all, so that a thread that cannot starts nothing.
   try {
+    // The streams stop() drains exist from here on: stop() runs in the
+    // destructor, where making them could fail.
+    standardOutput();
+    standardError();
     std::vector<std::future<void>> prepared;
     for (auto& context : contexts_) {
       std::promise<void> ready;

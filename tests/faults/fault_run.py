@@ -715,6 +715,28 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
     return out
 
 
+START_FAILED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d serv: start: std::bad_alloc\n$")
+
+
+def no_memory(args):
+    """No memory for the threads serv starts: it must say so on standard
+    error and exit with status 1, not end by a signal."""
+    print("== round no-memory: every allocation off the main thread fails", flush=True)
+    env = dict(os.environ, LD_PRELOAD=args.injector, SERV_FAULTS="malloc=1,new=1,aligned=1,threads_from_start=1")
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    try:
+        proc = subprocess.run([args.serv], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20)
+    except subprocess.TimeoutExpired:
+        print("FAULTS in round no-memory:\n  serv did not end")
+        return 1
+    err = proc.stderr.decode("utf-8", "replace")
+    print("exit status %d, standard error %r" % (proc.returncode, err))
+    if proc.returncode != 1 or not START_FAILED.match(err):
+        print("FAULTS in round no-memory:\n  expected status 1 and one line naming the failure")
+        return 1
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--serv", required=True)
@@ -760,6 +782,8 @@ def main():
         # fail: a cut-short body must not end in an orderly close.
         "close-delimited": ("seed=%d,rate=0,sendmsg=0.5,armed=0" % s, False),
     }
+    if args.round == "no-memory":
+        return no_memory(args)
     if args.round:
         faults, pipe = rounds[args.round]
         if args.override:
@@ -780,7 +804,7 @@ def main():
     allocation_faults = {"loop": 0, "other": 0}
     failed = False
     passthrough = [a for a in sys.argv[1:]]
-    for name in rounds:
+    for name in list(rounds) + ["no-memory"]:
         if args.only and name not in args.only.split(","):
             continue
         status, text = run_in_namespace(passthrough + ["--round", name])

@@ -18,6 +18,9 @@
 //                  may not throw, so running out of it ends the process
 //                  whatever the service does; 0 keeps those failures to the
 //                  other threads.
+//   threads_from_start=0|1  1: allocations fail from the start, before any
+//                  connection, on every thread but the process's first one
+//                  (which starts the others): a start-up that fails.
 //   armed=0|1      whether injection starts at once (default 1); SIGUSR1
 //                  switches it on and off
 //   report=PATH    where SIGUSR2 writes the counters (default stderr)
@@ -121,6 +124,7 @@ struct Config {
   std::uint64_t seed = 1;
   std::uint32_t threshold[kKinds] = {};  // out of 2^32
   bool alignedOnLoops = true;
+  bool threadsFromStart = false;
   char report[256] = {};
 };
 Config config;
@@ -353,6 +357,8 @@ void configure() {
       config.seed = std::strtoull(value, nullptr, 10);
     } else if (std::strcmp(item, "rate") == 0) {
       defaultThreshold = toThreshold(value);
+    } else if (std::strcmp(item, "threads_from_start") == 0) {
+      config.threadsFromStart = std::strcmp(value, "0") != 0;
     } else if (std::strcmp(item, "aligned_loops") == 0) {
       config.alignedOnLoops = std::strcmp(value, "0") != 0;
     } else if (std::strcmp(item, "armed") == 0) {
@@ -766,7 +772,8 @@ bool allocationFails(Kind kind) {
   if ((failingOnDemand.load(std::memory_order_relaxed) & onDemand) != 0) {
     fails = !exempt;
   } else {
-    if (!accepted.load(std::memory_order_relaxed)) return false;
+    if (config.threadsFromStart ? syscall(SYS_gettid) == getpid() : !accepted.load(std::memory_order_relaxed))
+      return false;
     if (kind == kAligned && loopThread && !config.alignedOnLoops) return false;
     std::uint64_t extra = 0;
     fails = decide(kind, extra) >= 0;
