@@ -19,8 +19,8 @@
 //                  whatever the service does; 0 keeps those failures to the
 //                  other threads.
 //   threads_from_start=0|1  1: allocations fail from the start, before any
-//                  connection, on every thread but the process's first one
-//                  (which starts the others): a start-up that fails.
+//                  connection (on the threads the process starts): a
+//                  start-up that fails.
 //   armed=0|1      whether injection starts at once (default 1); SIGUSR1
 //                  switches it on and off
 //   report=PATH    where SIGUSR2 writes the counters (default stderr)
@@ -47,9 +47,11 @@
 // - setsockopt: ENOMEM, ENOBUFS, ENOPROTOOPT.
 // - malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign: null;
 //   operator new in all its forms: std::bad_alloc (nullptr for the nothrow
-//   forms). On every thread (event loops, the accept loop, the standard
-//   output writer, ...), but only once a connection has been accepted:
-//   start-up allocates freely. Asio takes the memory of its operations and
+//   forms). On every thread the process starts (event loops, the accept
+//   loop, the standard output writer, ...) once its own code runs (a
+//   sanitizer's start-up of the thread is left alone), but only once a
+//   connection has been accepted: start-up allocates freely. The main thread,
+//   which starts the service and then only waits, is left alone too. Asio takes the memory of its operations and
 //   coroutine frames with aligned_alloc, hence the separate kind.
 //
 // Tests that run in-process with the injector preloaded make allocations
@@ -75,6 +77,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -146,6 +149,9 @@ std::atomic<std::int64_t> liveAllocations{0};
 __thread bool loopThread __attribute__((tls_model("initial-exec"))) = false;
 __thread bool inAllocation __attribute__((tls_model("initial-exec"))) = false;
 __thread bool exempt __attribute__((tls_model("initial-exec"))) = false;
+// Whether the thread's own code runs: set once a thread the process started
+// enters its start routine; never on the main thread.
+__thread bool running __attribute__((tls_model("initial-exec"))) = false;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -766,14 +772,13 @@ bool resolve() {
 // any thread; never inside the injector's own operator new.
 bool allocationFails(Kind kind) {
   calls[kind].fetch_add(1, std::memory_order_relaxed);
-  if (inAllocation) return false;
+  if (inAllocation || !running) return false;
   bool fails;
   unsigned onDemand = kind == kMalloc ? 1u : kind == kAligned ? 2u : 4u;
   if ((failingOnDemand.load(std::memory_order_relaxed) & onDemand) != 0) {
     fails = !exempt;
   } else {
-    if (config.threadsFromStart ? syscall(SYS_gettid) == getpid() : !accepted.load(std::memory_order_relaxed))
-      return false;
+    if (!config.threadsFromStart && !accepted.load(std::memory_order_relaxed)) return false;
     if (kind == kAligned && loopThread && !config.alignedOnLoops) return false;
     std::uint64_t extra = 0;
     fails = decide(kind, extra) >= 0;
@@ -924,6 +929,38 @@ void* operator new(std::size_t size, Align align, NoThrow tag) noexcept {
 void* operator new[](std::size_t size, Align align, NoThrow tag) noexcept {
   static auto real = next<void* (*)(std::size_t, Align, NoThrow)>("_ZnamSt11align_val_tRKSt9nothrow_t");
   return forwardNew(real, true, size, align, std::cref(tag));
+}
+
+// --- threads ------------------------------------------------------------------------
+//
+// A thread's allocations may fail once its start routine runs: what runs
+// before (a sanitizer's start-up of the thread) must not meet a failure it
+// was never meant to handle.
+
+namespace {
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* startRoutine(void* start) {
+  ThreadStart s = *static_cast<ThreadStart*>(start);
+  realAlloc.free(start);
+  running = true;
+  return s.routine(s.arg);
+}
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  REAL(pthread_create);
+  // The injector's own record, taken past the failures and the counts.
+  resolve();
+  auto* start = static_cast<ThreadStart*>(realAlloc.malloc(sizeof(ThreadStart)));
+  if (start == nullptr) return EAGAIN;
+  *start = ThreadStart{routine, arg};
+  int result = real(thread, attr, startRoutine, start);
+  if (result != 0) realAlloc.free(start);
+  return result;
 }
 
 // --- for in-process tests (see tests/support/allocation_faults.hpp) -----------
