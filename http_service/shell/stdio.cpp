@@ -606,9 +606,10 @@ asio::awaitable<void> OutputStream::awaitOut(LineTicket ticket) {
         };
         static_assert(sizeof(Queued) <= kWaiterSize && alignof(Queued) <= alignof(std::max_align_t));
         auto* queued = new (std::exchange(storage.block, nullptr)) Queued(ticket, std::move(handler));
-        // Only the writer thread resumes waiters, so a resumption that finds
-        // no memory is tried again rather than lost (this runs where Asio
-        // allows no exception). Its ticket was queued, so it runs.
+        // Only the writer thread resumes waiters, so that a resumption that
+        // finds no memory is tried again rather than lost (this runs where
+        // Asio allows no exception), even one whose line is already out: a
+        // ticket comes from the queue, so the writer thread is running.
         std::lock_guard lock(state_->mutex);
         if (isOut(ticket)) {
           queued->next = state_->handedOver;
