@@ -22,7 +22,6 @@ class FreeList {
 
  public:
   using Entry = T;
-  static constexpr std::size_t kCapacity = Capacity;
   static void dispose(T* entry) noexcept { Dispose(entry); }
 
   FreeList() = default;

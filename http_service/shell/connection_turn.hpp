@@ -22,6 +22,7 @@ namespace http_service {
 void serveAccepted(Socket socket, const Service& service);
 
 class RequestHeadParser;
+/// How a head parser the cache does not keep goes.
 void deleteHeadParser(RequestHeadParser* parser) noexcept;
 /// Head parsers kept for reuse on a thread: a connection holds one only
 /// while it has a request on hand, and busy connections do not allocate one

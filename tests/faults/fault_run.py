@@ -22,6 +22,9 @@ to within what the per-thread caches keep, and clean traffic is answered
 exactly. A reset after a pipelined refusal (the service closes at once with
 the refused request's rest unread) is counted apart.
 
+A last round starts serv with no memory for the threads it starts: it must
+say so in one line on standard error and exit with status 1.
+
 Runs itself in a private network namespace (port 8081 is shared on this
 machine) where the system allows one. Every wait has a deadline.
 
@@ -772,7 +775,8 @@ def main():
     rounds = {
         "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005, 0.0005)), False),
         # Standard output on a pipe: lines wait for the writer thread, whose
-        # allocations fail often (it makes few).
+        # aligned allocations (handing waiting coroutines back to their
+        # loops) fail often: it makes few.
         "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002, 0.2)), True),
         "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005, 0.005)), False),
         # Start-up: every socket option fails, and the service runs without
