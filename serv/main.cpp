@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "http_service/shell/stdio.hpp"
@@ -35,19 +36,44 @@ int main() {
 
   http_service::standardOutput().writeAndWait("listen 8081\n");
 
-  static http_service::Router router;
-  router.handle("/", httpHandler, httpHandlerReadsBody);
-
-  static http_service::Server server(router, {.address = ":8081"});
-  std::string what = "listen on :8081";
-  std::error_code failure = server.listen();
-  if (!failure) {
-    server.start();
-    failure = server.wait();
-    what = "accept on :8081";
+  // Any failure to start (no memory or thread for the loops, the port
+  // taken, ...) or to go on accepting ends the process with one line that
+  // names it.
+  const char* what = "start";
+  std::error_code failure;
+  std::exception_ptr thrown;
+  try {
+    static http_service::Router router;
+    router.handle("/", httpHandler, httpHandlerReadsBody);
+    static http_service::Server server(router, {.address = ":8081"});
+    what = "listen on :8081";
+    failure = server.listen();
+    if (!failure) {
+      what = "start";
+      server.start();
+      what = "accept on :8081";
+      failure = server.wait();
+    }
+  } catch (...) {
+    thrown = std::current_exception();
   }
   // Serving ended: say why, and report failure to whoever supervises us.
-  std::string line = http_service::formatLogLine("serv: " + what + ": " + failure.message());
-  http_service::standardError().writeAndWait(line);
+  try {
+    std::string message;
+    if (thrown) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+    } else {
+      message = failure.message();
+    }
+    http_service::standardError().writeAndWait(
+        http_service::formatLogLine(std::string("serv: ") + what + ": " + message));
+  } catch (...) {
+    // No memory to compose the line: a fixed one.
+    http_service::standardError().writeAndWait("serv: out of memory\n");
+  }
   _exit(1);
 }

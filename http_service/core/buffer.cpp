@@ -1,54 +1,19 @@
-// The per-thread pool of 4096-byte blocks.
+// Blocks of other sizes than a pool block's.
 #include "http_service/core/buffer.hpp"
-
-#include <vector>
 
 namespace http_service {
 
-namespace {
-// Blocks kept per thread beyond which released blocks go back to the heap, so
-// a burst of busy connections does not pin its memory forever.
-constexpr std::size_t kMaxPooledBlocks = 32;
-
-struct BlockPool {
-  // Room for every pooled block up front, so returning a block never allocates.
-  BlockPool() { free.reserve(kMaxPooledBlocks); }
-  std::vector<char*> free;
-  ~BlockPool() {
-    for (char* block : free) std::free(block);
-  }
-};
-
-BlockPool& pool() {
-  thread_local BlockPool p;
-  return p;
-}
-}  // namespace
-
-char* tryAcquireBlock() noexcept {
-  BlockPool& p = pool();
-  if (!p.free.empty()) {
-    char* block = p.free.back();
-    p.free.pop_back();
-    return block;
-  }
-  return static_cast<char*>(std::malloc(kBlockSize));
+Block Block::ofSize(std::size_t capacity) {
+  if (capacity <= kBlockSize) return pooled();
+  char* data = static_cast<char*>(std::malloc(capacity));
+  if (data == nullptr) throw std::bad_alloc();
+  return Block(data, capacity);
 }
 
-char* acquireBlock() {
-  char* block = tryAcquireBlock();
-  if (block == nullptr) throw std::bad_alloc();
+Block Block::copyOf(std::string_view bytes) {
+  Block block = ofSize(bytes.size());
+  if (!bytes.empty()) std::memcpy(block.data_, bytes.data(), bytes.size());
   return block;
-}
-
-void releaseBlock(char* block) noexcept {
-  if (block == nullptr) return;
-  BlockPool& p = pool();
-  if (p.free.size() < kMaxPooledBlocks) {
-    p.free.push_back(block);
-    return;
-  }
-  std::free(block);
 }
 
 }  // namespace http_service

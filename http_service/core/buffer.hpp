@@ -1,5 +1,6 @@
-// Memory for connections: a per-thread pool of fixed 4096-byte blocks, and a
-// growable byte buffer that does not zero what it allocates.
+// Memory for connections: blocks of bytes that know their size (most of them
+// fixed 4096-byte blocks from a per-thread pool), and a growable byte buffer
+// that does not zero what it allocates.
 #pragma once
 
 #include <cstddef>
@@ -10,24 +11,76 @@
 #include <string_view>
 #include <utility>
 
+#include "http_service/core/free_list.hpp"
+
 namespace http_service {
 
 inline constexpr std::size_t kBlockSize = 4096;
 
-/// Takes a 4096-byte block from this thread's free list, or from the heap.
-/// Throws std::bad_alloc when memory runs out.
-char* acquireBlock();
-/// Like acquireBlock(), but returns null when memory runs out.
-char* tryAcquireBlock() noexcept;
-/// Returns a block taken with acquireBlock() on this thread's free list
-/// (null is ignored). Never allocates.
-void releaseBlock(char* block) noexcept;
+/// Pool blocks given back on this thread are kept for its next ones while a
+/// BlockPool lives on it, up to this many.
+inline constexpr std::size_t kPooledBlocks = 32;
+inline void freeBlockMemory(char* block) noexcept { std::free(block); }
+using BlockPool = ThreadFreeList<FreeList<char, kPooledBlocks, freeBlockMemory>>;
 
-/// Gives a pool block back when it goes out of scope.
-struct BlockRelease {
-  void operator()(char* block) const noexcept { releaseBlock(block); }
+/// Memory for bytes that knows its own size: a pool block of kBlockSize
+/// bytes, or a heap buffer of any larger size. Whoever holds one may write
+/// capacity() bytes at data(). Going away, it gives a pool block back to the
+/// thread's pool (see BlockPool) and frees any other; that never allocates.
+class Block {
+ public:
+  Block() = default;
+  /// A pool block. Throws std::bad_alloc when memory runs out.
+  static Block pooled() {
+    Block block = tryPooled();
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
+  /// A pool block, or an empty Block when memory runs out.
+  static Block tryPooled() noexcept {
+    char* block = BlockPool::take();
+    if (block == nullptr) block = static_cast<char*>(std::malloc(kBlockSize));
+    return Block(block, kBlockSize);
+  }
+  /// At least `capacity` bytes: a pool block when that suffices, otherwise a
+  /// heap buffer of exactly `capacity`. Throws std::bad_alloc.
+  static Block ofSize(std::size_t capacity);
+  /// A Block of ofSize(bytes.size()) holding a copy of `bytes` at its start.
+  static Block copyOf(std::string_view bytes);
+
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  Block(Block&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+  Block& operator=(Block&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~Block() { reset(); }
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  /// Gives the memory back (to the pool or the heap); the Block is empty.
+  void reset() noexcept {
+    if (data_ == nullptr) return;
+    // Only pool blocks have this size (ofSize makes larger ones only).
+    if (capacity_ == kBlockSize)
+      BlockPool::give(data_);
+    else
+      std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  // An empty Block when `data` is null.
+  Block(char* data, std::size_t capacity) : data_(data), capacity_(data != nullptr ? capacity : 0) {}
+
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
 };
-using PoolBlock = std::unique_ptr<char, BlockRelease>;
 
 /// A growable byte array whose new bytes are left uninitialised; growth uses
 /// realloc so large buffers move without copying where the system allows.

@@ -20,10 +20,10 @@ constexpr std::uint64_t kMaxUpfrontReserve = 16u << 20;
 // `dropped` reaches `limit` or a read stops short.
 template <class ReadFn>
 BodyRead drop(std::uint64_t& dropped, std::uint64_t limit, ReadFn&& readFn) {
-  PoolBlock scratch(acquireBlock());
+  Block scratch = Block::pooled();
   while (dropped < limit) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, limit - dropped));
-    BodyRead r = readFn(scratch.get(), want);
+    BodyRead r = readFn(scratch.data(), want);
     dropped += r.bytes;
     if (r.status != BodyStatus::Ok) return BodyRead{static_cast<std::size_t>(dropped), r.status};
   }
@@ -45,7 +45,7 @@ BodyRead RequestBody::read(Connection& conn, char* dest, std::size_t size) {
     // the turn waits for the body. A failure to send it shows up on the next
     // read or write anyway.
     continueSent_ = true;
-    conn.queue(std::span<const std::string_view>(&kContinue, 1));
+    conn.queue(kContinue);
   }
   BodyRead r = readInner(conn, dest, size);
   if (r.status == BodyStatus::End) outerSawEnd_ = true;

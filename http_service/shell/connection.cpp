@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,39 +30,32 @@ namespace http_service {
 namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The output buffer and the pieces queued with it, gathered into one send.
+constexpr std::size_t kGathered = 1 + kMaxOutputPieces;
+
 // Moves past `n` sent bytes of buffers[first..count).
-void advance(std::array<asio::const_buffer, 5>& buffers, std::size_t count, std::size_t& first, std::size_t n) {
+void advance(std::array<asio::const_buffer, kGathered>& buffers, std::size_t count, std::size_t& first, std::size_t n) {
   while (first < count && n >= buffers[first].size()) {
     n -= buffers[first].size();
     ++first;
   }
   if (first < count) buffers[first] += n;
 }
-
-void freeBuffer(char* data, std::size_t capacity) {
-  if (capacity == kBlockSize)
-    releaseBlock(data);
-  else
-    std::free(data);
-}
 }  // namespace
 
-Connection::Connection(Socket socket, PoolBlock block, std::size_t bytes, bool drained)
+Connection::Connection(Socket socket, Block block, std::size_t bytes, bool drained)
     : socket_(std::move(socket)),
-      readData_(block.release()),
-      readCapacity_(kBlockSize),
+      read_(std::move(block)),
       readEnd_(bytes),
       probeReads_(drained) {}
 
 Connection::Connection(Connection&& other) noexcept
     : socket_(std::move(other.socket_)),
-      readData_(std::exchange(other.readData_, nullptr)),
-      readCapacity_(std::exchange(other.readCapacity_, 0)),
+      read_(std::move(other.read_)),
       readBegin_(std::exchange(other.readBegin_, 0)),
       readEnd_(std::exchange(other.readEnd_, 0)),
-      out_(std::exchange(other.out_, nullptr)),
+      out_(std::move(other.out_)),
       outSize_(std::exchange(other.outSize_, 0)),
-      outCapacity_(std::exchange(other.outCapacity_, 0)),
       writeFailed_(other.writeFailed_),
       sendBlocked_(other.sendBlocked_),
       readEnded_(other.readEnded_),
@@ -73,14 +65,11 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection::~Connection() {
   if (socket_.is_open()) close();
-  if (readData_ != nullptr) freeBuffer(readData_, readCapacity_);
-  releaseOutput();
 }
 
 void Connection::ensureReadBuffer() {
-  if (readData_ != nullptr) return;
-  readData_ = acquireBlock();
-  readCapacity_ = kBlockSize;
+  if (read_) return;
+  read_ = Block::pooled();
   readBegin_ = readEnd_ = 0;
 }
 
@@ -96,30 +85,25 @@ std::size_t Connection::dropBuffered() {
 }
 
 void Connection::releaseReadBuffer() {
-  if (readData_ == nullptr || readBegin_ != readEnd_) return;
-  freeBuffer(readData_, readCapacity_);
-  readData_ = nullptr;
-  readCapacity_ = readBegin_ = readEnd_ = 0;
+  if (!read_ || readBegin_ != readEnd_) return;
+  read_.reset();
+  readBegin_ = readEnd_ = 0;
 }
 
 std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
   ensureReadBuffer();
-  if (readEnd_ == readCapacity_) {
+  if (readEnd_ == read_.capacity()) {
     if (readBegin_ > 0) {
-      std::memmove(readData_, readData_ + readBegin_, readEnd_ - readBegin_);
+      std::memmove(read_.data(), read_.data() + readBegin_, readEnd_ - readBegin_);
       readEnd_ -= readBegin_;
       readBegin_ = 0;
     } else if (grow) {
-      std::size_t capacity = readCapacity_ * 2;
-      char* grown = static_cast<char*>(std::malloc(capacity));
-      if (grown == nullptr) throw std::bad_alloc();
-      std::memcpy(grown, readData_, readEnd_);
-      freeBuffer(readData_, readCapacity_);
-      readData_ = grown;
-      readCapacity_ = capacity;
+      Block grown = Block::ofSize(read_.capacity() * 2);
+      std::memcpy(grown.data(), read_.data(), readEnd_);
+      read_ = std::move(grown);
     }
   }
-  std::size_t room = readCapacity_ - readEnd_;
+  std::size_t room = read_.capacity() - readEnd_;
   if (room > kReadBufferSize) room = kReadBufferSize;
   if (room > limit) room = limit;
   // No room and nothing to give up: the reader's rules make this
@@ -132,7 +116,7 @@ std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
 asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
   std::size_t room = makeRoom(limit, grow);
   if (room == 0) co_return ReadOutcome{0, false, true};
-  ReadOutcome outcome = co_await receive(readData_ + readEnd_, room);
+  ReadOutcome outcome = co_await receive(read_.data() + readEnd_, room);
   readEnd_ += outcome.bytes;
   co_return outcome;
 }
@@ -141,7 +125,7 @@ asio::awaitable<ReadOutcome> Connection::fillWithin(std::chrono::steady_clock::d
   using namespace asio::experimental::awaitable_operators;
   std::size_t room = makeRoom(SIZE_MAX, false);
   if (room == 0) co_return ReadOutcome{0, false, true};
-  char* dest = readData_ + readEnd_;
+  char* dest = read_.data() + readEnd_;
   ReadOutcome outcome;
   if (probeReads_ && tryReceive(dest, room, outcome)) {
     readEnd_ += outcome.bytes;
@@ -175,7 +159,7 @@ bool Connection::receivePending() { return probeReads_ && receiveWaiting(); }
 bool Connection::receiveWaiting() {
   ensureReadBuffer();
   ReadOutcome outcome;
-  if (!tryReceive(readData_ + readEnd_, readCapacity_ - readEnd_, outcome)) {
+  if (!tryReceive(read_.data() + readEnd_, read_.capacity() - readEnd_, outcome)) {
     releaseReadBuffer();
     return false;
   }
@@ -215,65 +199,46 @@ ReadOutcome Connection::recordRead(const std::error_code& ec, std::size_t n) {
   return outcome;
 }
 
-ReadBlock Connection::detachReadBlock() {
-  ReadBlock held(readData_, readCapacity_);
-  std::size_t begin = readBegin_;
+Block Connection::detachReadBlock() {
+  // Bytes after a head come from the read that completed it, so they
+  // usually fit a pool block; more (a grown head buffer that held several
+  // requests) get a buffer of their own size.
+  Block rest = readBegin_ < readEnd_ ? Block::copyOf(buffered()) : Block();
   std::size_t keep = readEnd_ - readBegin_;
-  char* old = readData_;
-  readData_ = nullptr;
-  readCapacity_ = readBegin_ = readEnd_ = 0;
-  if (keep > 0) {
-    // Bytes after a head come from the read that completed it, so they
-    // usually fit a pool block; more (a grown head buffer that held several
-    // requests) get a buffer of their own size.
-    if (keep <= kBlockSize) {
-      ensureReadBuffer();
-    } else {
-      readData_ = static_cast<char*>(std::malloc(keep));
-      if (readData_ == nullptr) throw std::bad_alloc();
-      readCapacity_ = keep;
-    }
-    std::memcpy(readData_, old + begin, keep);
-    readEnd_ = keep;
-  }
+  Block held = std::exchange(read_, std::move(rest));
+  readBegin_ = 0;
+  readEnd_ = keep;
   return held;
 }
 
-ReadBlock::~ReadBlock() {
-  if (data_ != nullptr) freeBuffer(data_, capacity_);
-}
-
-bool Connection::append(std::span<const std::string_view> pieces) {
+bool Connection::append(OutputPieces pieces) {
   if (writeFailed_) return false;
   std::size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
   if (outSize_ + total > kOutputBufferSize) return false;
   if (total == 0) return true;
-  if (out_ == nullptr) {
-    out_ = acquireBlock();
-    outCapacity_ = kBlockSize;
+  if (!out_) {
+    out_ = Block::pooled();
     outSize_ = 0;
   }
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    std::memcpy(out_ + outSize_, piece.data(), piece.size());
+    std::memcpy(out_.data() + outSize_, piece.data(), piece.size());
     outSize_ += piece.size();
   }
   return true;
 }
 
 void Connection::releaseOutput() {
-  if (out_ != nullptr) freeBuffer(out_, outCapacity_);
-  out_ = nullptr;
-  outSize_ = outCapacity_ = 0;
+  out_.reset();
+  outSize_ = 0;
   sendBlocked_ = false;
 }
 
-std::size_t Connection::sendAtOnce(std::span<const std::string_view> pieces) {
-  assert(pieces.size() <= 4);
-  std::array<iovec, 5> vectors{};
+std::size_t Connection::sendAtOnce(OutputPieces pieces) {
+  std::array<iovec, kGathered> vectors{};
   std::size_t count = 0;
-  if (outSize_ > 0) vectors[count++] = iovec{out_, outSize_};
+  if (outSize_ > 0) vectors[count++] = iovec{out_.data(), outSize_};
   for (std::string_view piece : pieces)
     if (!piece.empty()) vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
   // Lines logged for these responses go out first; while they cannot, the
@@ -295,10 +260,10 @@ std::size_t Connection::sendAtOnce(std::span<const std::string_view> pieces) {
   return static_cast<std::size_t>(sent);
 }
 
-asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view> pieces) {
-  std::array<asio::const_buffer, 5> buffers{};
+asio::awaitable<bool> Connection::sendGathered(OutputPieces pieces) {
+  std::array<asio::const_buffer, kGathered> buffers{};
   std::size_t count = 0;
-  if (outSize_ > 0) buffers[count++] = asio::buffer(out_, outSize_);
+  if (outSize_ > 0) buffers[count++] = asio::buffer(out_.data(), outSize_);
   for (std::string_view piece : pieces)
     if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
   // Tried at once: the usual response leaves in this one call, without a
@@ -326,21 +291,18 @@ asio::awaitable<bool> Connection::sendGathered(std::span<const std::string_view>
   co_return !writeFailed_;
 }
 
-void Connection::keepUnsent(std::size_t outSkip, std::span<const std::string_view> pieces, std::size_t skip) {
+void Connection::keepUnsent(std::size_t outSkip, OutputPieces pieces, std::size_t skip) {
   sendBlocked_ = true;
   std::size_t rest = outSize_ - outSkip;
   for (std::string_view piece : pieces) rest += piece.size();
   rest -= skip;
-  if (out_ == nullptr || rest > outCapacity_) {
-    char* grown = rest <= kBlockSize ? acquireBlock() : static_cast<char*>(std::malloc(rest));
-    if (grown == nullptr) throw std::bad_alloc();
-    if (outSize_ > outSkip) std::memcpy(grown, out_ + outSkip, outSize_ - outSkip);
-    if (out_ != nullptr) freeBuffer(out_, outCapacity_);
+  if (!out_ || rest > out_.capacity()) {
+    Block grown = Block::ofSize(rest);
+    if (outSize_ > outSkip) std::memcpy(grown.data(), out_.data() + outSkip, outSize_ - outSkip);
     outSize_ -= outSkip;
-    out_ = grown;
-    outCapacity_ = rest <= kBlockSize ? kBlockSize : rest;
+    out_ = std::move(grown);
   } else if (outSkip > 0) {
-    std::memmove(out_, out_ + outSkip, outSize_ - outSkip);
+    std::memmove(out_.data(), out_.data() + outSkip, outSize_ - outSkip);
     outSize_ -= outSkip;
   }
   for (std::string_view piece : pieces) {
@@ -348,12 +310,12 @@ void Connection::keepUnsent(std::size_t outSkip, std::span<const std::string_vie
     skip -= from;
     // An empty piece may have no data at all: nothing to copy.
     if (piece.size() == from) continue;
-    std::memcpy(out_ + outSize_, piece.data() + from, piece.size() - from);
+    std::memcpy(out_.data() + outSize_, piece.data() + from, piece.size() - from);
     outSize_ += piece.size() - from;
   }
 }
 
-bool Connection::queue(std::span<const std::string_view> pieces) {
+bool Connection::queue(OutputPieces pieces) {
   if (append(pieces)) return true;
   if (writeFailed_) return false;
   std::size_t sent = sendAtOnce(pieces);
@@ -398,7 +360,7 @@ LinesDue Connection::linesDue() {
 asio::awaitable<bool> Connection::flush() {
   if (writeFailed_) co_return false;
   while (LinesDue due = linesDue()) co_await due.stream->awaitOut(due.ticket);
-  bool ok = outSize_ == 0 || co_await sendGathered(std::span<const std::string_view>());
+  bool ok = outSize_ == 0 || co_await sendGathered({});
   releaseOutput();
   co_return ok;
 }

@@ -25,23 +25,24 @@ inline constexpr std::size_t kReadBufferSize = kBlockSize;
 /// The output buffer's size: it decides how bytes are split into writes.
 inline constexpr std::size_t kOutputBufferSize = kBlockSize;
 
-/// A read buffer handed over by its connection, given back when it goes.
-class ReadBlock {
+/// Up to kMaxOutputPieces pieces of output handed over in one call: the
+/// bound is part of the type, so a send gathers them, after the output
+/// buffer, into a fixed array.
+inline constexpr std::size_t kMaxOutputPieces = 4;
+class OutputPieces {
  public:
-  ReadBlock() = default;
-  ReadBlock(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
-  ReadBlock(ReadBlock&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
-  ReadBlock& operator=(ReadBlock&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(capacity_, other.capacity_);
-    return *this;
-  }
-  ~ReadBlock();
+  OutputPieces() = default;
+  OutputPieces(const std::string_view& piece) : pieces_(&piece, 1) {}
+  template <std::size_t N>
+    requires(N <= kMaxOutputPieces)
+  OutputPieces(const std::string_view (&pieces)[N]) : pieces_(pieces) {}
+
+  auto begin() const { return pieces_.begin(); }
+  auto end() const { return pieces_.end(); }
+  bool empty() const { return pieces_.empty(); }
 
  private:
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
+  std::span<const std::string_view> pieces_;
 };
 
 struct ReadOutcome {
@@ -53,10 +54,10 @@ struct ReadOutcome {
 
 class Connection {
  public:
-  /// Starts with `bytes` bytes already received into `block` (a pool block,
-  /// which the connection takes over). `drained` tells that the receive left
+  /// Starts with `bytes` bytes already received into `block`, which the
+  /// connection takes over. `drained` tells that the receive left
   /// nothing in the socket as far as it could see.
-  Connection(Socket socket, PoolBlock block, std::size_t bytes, bool drained);
+  Connection(Socket socket, Block block, std::size_t bytes, bool drained);
   ~Connection();
   /// A connection moves with its buffers, e.g. into the coroutine that
   /// takes over when a request must wait.
@@ -69,8 +70,8 @@ class Connection {
   // Reading --------------------------------------------------------------
 
   /// Bytes received and not yet consumed.
-  std::string_view buffered() const { return {readData_ + readBegin_, readEnd_ - readBegin_}; }
-  char* bufferedData() { return readData_ + readBegin_; }
+  std::string_view buffered() const { return {read_.data() + readBegin_, readEnd_ - readBegin_}; }
+  char* bufferedData() { return read_.data() + readBegin_; }
   void consume(std::size_t n);
   /// Drops every byte received and not yet consumed; returns how many.
   std::size_t dropBuffered();
@@ -88,7 +89,8 @@ class Connection {
   /// Hands the read buffer over, with the request head (and any body bytes)
   /// that must stay in place while the request is served, and keeps its
   /// unconsumed bytes in a fresh buffer, so that reading on cannot move them.
-  ReadBlock detachReadBlock();
+  /// Throws std::bad_alloc, leaving the read buffer where it was.
+  Block detachReadBlock();
 
   /// Gives the read buffer back when it holds nothing.
   void releaseReadBuffer();
@@ -107,12 +109,12 @@ class Connection {
 
   // Writing --------------------------------------------------------------
 
-  /// Adds up to four pieces to the output without waiting: they stay in the
+  /// Adds the pieces to the output without waiting: they stay in the
   /// output buffer when they fit (the common small response); otherwise the buffer and the pieces are sent at
   /// once as far as the socket takes them (and the lines they wait for are
   /// out), and the rest stays in the output buffer, which grows for it, until
   /// flush() or trySend() sends it. Returns false once any write has failed.
-  bool queue(std::span<const std::string_view> pieces);
+  bool queue(OutputPieces pieces);
   /// Sends whatever the output buffer holds, after the lines it waits for.
   asio::awaitable<bool> flush();
   /// Sends what the output buffer holds as far as the socket takes it now.
@@ -142,7 +144,7 @@ class Connection {
  private:
   // Copies the pieces into the output buffer when they fit; false (copying
   // nothing) when they do not fit or a write has failed.
-  bool append(std::span<const std::string_view> pieces);
+  bool append(OutputPieces pieces);
   void ensureReadBuffer();
   // Room at the end of the read buffer for one read of at most `limit`
   // bytes (see fill()); 0, with the read marked failed, when there is none.
@@ -150,25 +152,23 @@ class Connection {
   bool tryReceive(char* dest, std::size_t size, ReadOutcome& outcome);
   asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
   ReadOutcome recordRead(const std::error_code& ec, std::size_t n);
-  asio::awaitable<bool> sendGathered(std::span<const std::string_view> pieces);
+  asio::awaitable<bool> sendGathered(OutputPieces pieces);
   // The lines a send must wait for, if any are not out yet.
   LinesDue linesDue();
   // One send of the output buffer and `pieces` that does not wait: returns
   // the bytes the socket took (0 when it is full); a failure sets writeFailed_.
-  std::size_t sendAtOnce(std::span<const std::string_view> pieces);
+  std::size_t sendAtOnce(OutputPieces pieces);
   // Keeps `pieces` from byte `skip` on at the front of the output buffer,
   // after its own bytes from `outSkip` on.
-  void keepUnsent(std::size_t outSkip, std::span<const std::string_view> pieces, std::size_t skip);
+  void keepUnsent(std::size_t outSkip, OutputPieces pieces, std::size_t skip);
   void releaseOutput();
 
   Socket socket_;
-  char* readData_ = nullptr;
-  std::size_t readCapacity_ = 0;
+  Block read_;
   std::size_t readBegin_ = 0;
   std::size_t readEnd_ = 0;
-  char* out_ = nullptr;
+  Block out_;  // a pool block, or more while bytes wait for room
   std::size_t outSize_ = 0;
-  std::size_t outCapacity_ = 0;  // a pool block, or more while bytes wait for room
   bool writeFailed_ = false;
   bool sendBlocked_ = false;
   bool readEnded_ = false;

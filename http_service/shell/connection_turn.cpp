@@ -17,7 +17,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -59,9 +58,8 @@ constexpr auto kLingerQuiet = std::chrono::seconds(2);
 constexpr auto kLingerTime = std::chrono::seconds(30);
 constexpr std::uint64_t kLingerBytes = 16u << 20;
 
-// A head parser lent from a per-thread cache, so that a connection holds one
-// only while it has a request on hand and busy connections do not allocate
-// one per request. A lease moves with the request it parsed.
+// A head parser lent from this thread's cache (HeadParserCache). A lease
+// moves with the request it parsed.
 class ParserLease {
  public:
   ParserLease() = default;
@@ -77,36 +75,23 @@ class ParserLease {
 
   static ParserLease lend() {
     ParserLease lease;
-    auto& pool = cache();
-    if (pool.empty()) {
-      lease.parser_ = std::make_unique<RequestHeadParser>();
-    } else {
-      lease.parser_ = std::move(pool.back());
-      pool.pop_back();
-    }
+    lease.parser_.reset(HeadParserCache::take());
+    if (!lease.parser_) lease.parser_ = std::make_unique<RequestHeadParser>();
     lease.parser_->reset();
     return lease;
   }
   RequestHeadParser* operator->() { return parser_.get(); }
 
  private:
+  // Never allocates (this runs in a destructor).
   void giveBack() noexcept {
-    auto& pool = cache();
-    // A parser that took a huge head keeps its memory: let it go. Within the
-    // reserved room, keeping one never allocates (this runs in a destructor).
-    if (pool.size() < pool.capacity() && !parser_->holdsLargeBuffers())
-      pool.push_back(std::move(parser_));
-    parser_.reset();
+    // A parser that took a huge head keeps its memory: let it go.
+    if (parser_->holdsLargeBuffers())
+      parser_.reset();
+    else
+      HeadParserCache::give(parser_.release());
   }
 
-  static constexpr std::size_t kMaxCachedParsers = 64;
-  struct Cache : std::vector<std::unique_ptr<RequestHeadParser>> {
-    Cache() { reserve(kMaxCachedParsers); }
-  };
-  static Cache& cache() {
-    thread_local Cache pool;
-    return pool;
-  }
   std::unique_ptr<RequestHeadParser> parser_;
 };
 
@@ -143,7 +128,7 @@ struct Wait {
 class Turn {
  public:
   /// A turn that starts with `bytes` bytes received into `block`.
-  Turn(Socket socket, PoolBlock block, std::size_t received, bool drained, const Service& service, bool lastWasPost)
+  Turn(Socket socket, Block block, std::size_t received, bool drained, const Service& service, bool lastWasPost)
       : conn_(std::move(socket), std::move(block), received, drained),
         service_(&service),
         lastWasPost_(lastWasPost),
@@ -217,7 +202,7 @@ class Turn {
 
   // The request on hand.
   ParserLease parser_;
-  ReadBlock headBlock_;  // the read buffer that holds the head, once reading on must leave it in place
+  Block headBlock_;  // the read buffer that holds the head, once reading on must leave it in place
   bool headDetached_ = false;
   std::optional<RequestBody> body_;
   Router::Route route_{};
@@ -347,7 +332,7 @@ Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
   parser_ = ParserLease();
   // The rest of a refused request may still be on its way.
   peerMaySend_ = true;
-  if (!reply.empty()) conn_.queue(std::span<const std::string_view>(&reply, 1));
+  if (!reply.empty()) conn_.queue(reply);
   stage_ = gracefully ? Stage::Graceful : Stage::Close;
   return true;
 }
@@ -468,7 +453,7 @@ Turn::Step Turn::end() {
   body_.reset();
   parser_ = ParserLease();
   if (headDetached_) {
-    headBlock_ = ReadBlock();
+    headBlock_ = Block();
     headDetached_ = false;
   }
   if (bodyBytes_.capacity() > 0) bodyBytes_ = ByteBuffer();
@@ -581,7 +566,7 @@ asio::awaitable<void> waitAndServe(Turn turn, Wait wait) {
 
 // An idle connection's next bytes arrived: the requests on hand are served
 // at once, and a coroutine starts only if one of them must wait.
-void resumeArrived(const void* service, bool lastWasPost, Socket socket, PoolBlock block, std::size_t bytes,
+void resumeArrived(const void* service, bool lastWasPost, Socket socket, Block block, std::size_t bytes,
                    bool drained) noexcept {
   FlushLines flushLines;
   try {
@@ -604,13 +589,16 @@ void awaitNextRequest(Socket socket, const Service& service, bool lastWasPost, b
 }
 }  // namespace
 
-void prepareTurnThread() {
-  releaseBlock(tryAcquireBlock());
-  flushHeldLines();
-  { ParserLease lease = ParserLease::lend(); }
+void deleteHeadParser(RequestHeadParser* parser) noexcept { delete parser; }
+
+TurnThread::TurnThread() {
+  prepareHeldLines();
   prepareResponseThread();
-  prepareIdleWaitThread();
 }
+
+// Lines are flushed at the end of every turn: none are left, but a line held
+// outside a turn still goes out before its buffer does.
+TurnThread::~TurnThread() { flushHeldLines(); }
 
 // A connection just accepted for this loop: its request has rarely arrived
 // yet, and the reactor will report it, so the wait starts without a receive

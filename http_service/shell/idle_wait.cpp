@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 // The public headers first: Asio's detail headers assume they were read.
 #include <asio/io_context.hpp>
@@ -35,7 +34,7 @@ namespace {
 
 // What one receive into a fresh block brought.
 struct Arrival {
-  char* block = nullptr;  // null: end of stream, failure or no memory
+  Block block;            // empty: end of stream, failure or no memory
   std::size_t bytes = 0;
   bool waiting = false;   // nothing yet: keep waiting
   bool drained = false;   // the socket held nothing more, not even its end
@@ -44,9 +43,9 @@ struct Arrival {
 // Receives into a block that is taken only once the socket has bytes.
 Arrival receiveArrival(int fd) {
   Arrival arrival;
-  arrival.block = tryAcquireBlock();
-  if (arrival.block == nullptr) return arrival;  // no memory: the connection is dropped
-  iovec vector{arrival.block, kBlockSize};
+  arrival.block = Block::tryPooled();
+  if (!arrival.block) return arrival;  // no memory: the connection is dropped
+  iovec vector{arrival.block.data(), arrival.block.capacity()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr message{};
   message.msg_iov = &vector;
@@ -67,8 +66,7 @@ Arrival receiveArrival(int fd) {
       return arrival;
     }
     if (n < 0 && errno == EINTR) continue;
-    releaseBlock(arrival.block);
-    arrival.block = nullptr;
+    arrival.block.reset();
     arrival.waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     return arrival;
   }
@@ -83,31 +81,13 @@ class ArrivalOp final : public asio::detail::reactor_op {
 
   Socket& socket() { return socket_; }
 
-  /// Makes this thread's store of free records.
-  static void prepareThread() { freeRecords(); }
-
-  // A connection takes a record when it goes idle and gives it back when its
-  // next request arrives: records are kept per thread for reuse, so in the
-  // steady state the wait allocates nothing.
+  // Records are kept per thread (see IdleWaitRecords); every one has this
+  // class's size.
   static void* operator new(std::size_t size) {
-    FreeRecords& free = freeRecords();
-    if (!free.records.empty()) {
-      void* record = free.records.back();
-      free.records.pop_back();
-      return record;
-    }
-    if (free.records.capacity() == 0) free.records.reserve(kKeptRecords);
+    if (void* record = IdleWaitRecords::take()) return record;
     return ::operator new(size);
   }
-  static void operator delete(void* record) noexcept {
-    FreeRecords& free = freeRecords();
-    // Within the reserved capacity, keeping a record never allocates.
-    if (free.records.size() < free.records.capacity()) {
-      free.records.push_back(record);
-      return;
-    }
-    ::operator delete(record);
-  }
+  static void operator delete(void* record) noexcept { IdleWaitRecords::give(record); }
 
  private:
   static status perform(reactor_op* base) {
@@ -115,47 +95,36 @@ class ArrivalOp final : public asio::detail::reactor_op {
     if (self->untried_) return not_done;
     Arrival arrival = receiveArrival(self->socket_.native_handle());
     if (arrival.waiting) return not_done;
-    self->block_ = arrival.block;
+    bool ended = !arrival.block;
+    self->block_ = std::move(arrival.block);
     self->bytes_transferred_ = arrival.bytes;
     self->drained_ = arrival.drained;
     // A drained socket, or one whose stream is over, is not tried again until
     // the reactor sees a new event on it.
-    return arrival.drained || arrival.block == nullptr ? done_and_exhausted : done;
+    return arrival.drained || ended ? done_and_exhausted : done;
   }
 
   // Runs on the socket's loop once bytes arrived, the stream ended or the
   // wait was abandoned (owner null: the loop is being destroyed).
   static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
     std::unique_ptr<ArrivalOp> self(static_cast<ArrivalOp*>(base));
-    if (owner == nullptr || self->block_ == nullptr || self->ec_) {
-      // Nothing to serve: dropping the record closes the socket.
-      releaseBlock(self->block_);
+    if (owner == nullptr || !self->block_ || self->ec_) {
+      // Nothing to serve: dropping the record closes the socket and gives
+      // the block back.
       return;
     }
     ArrivalHandler handler = self->handler_;
     Socket socket(std::move(self->socket_));
-    PoolBlock block(self->block_);
+    Block block(std::move(self->block_));
     std::size_t bytes = self->bytes_transferred_;
     bool drained = self->drained_;
     self.reset();
     handler.resume(handler.context, handler.lastWasPost, std::move(socket), std::move(block), bytes, drained);
   }
 
-  static constexpr std::size_t kKeptRecords = 64;
-  struct FreeRecords {
-    std::vector<void*> records;
-    ~FreeRecords() {
-      for (void* record : records) ::operator delete(record);
-    }
-  };
-  static FreeRecords& freeRecords() {
-    thread_local FreeRecords free;
-    return free;
-  }
-
   Socket socket_;
   ArrivalHandler handler_;
-  char* block_ = nullptr;
+  Block block_;
   bool drained_ = false;
 
  public:
@@ -170,8 +139,6 @@ struct SocketAccess : Socket {
 };
 
 }  // namespace
-
-void prepareIdleWaitThread() { ArrivalOp::prepareThread(); }
 
 void awaitArrival(Socket socket, ArrivalHandler handler, bool justRegistered) {
   auto op = std::make_unique<ArrivalOp>(std::move(socket), handler);

@@ -24,8 +24,10 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 #include "http_service/core/buffer.hpp"
+#include "http_service/core/free_list.hpp"
 #include "http_service/shell/socket.hpp"
 
 namespace http_service {
@@ -36,7 +38,7 @@ namespace http_service {
 /// CRLF: all a connection carries from one request to the next) and passes
 /// them back to `resume`.
 struct ArrivalHandler {
-  using Resume = void (*)(const void* context, bool lastWasPost, Socket socket, PoolBlock block, std::size_t bytes,
+  using Resume = void (*)(const void* context, bool lastWasPost, Socket socket, Block block, std::size_t bytes,
                           bool drained) noexcept;
   Resume resume;
   const void* context;
@@ -59,9 +61,13 @@ struct ArrivalHandler {
 /// registration are still reported as an event.
 void awaitArrival(Socket socket, ArrivalHandler handler, bool justRegistered = false);
 
-/// Makes the calling thread's store of wait records, so that its first wait
-/// does not have to (see prepareTurnThread).
-void prepareIdleWaitThread();
+/// A connection takes a wait record when it goes idle and gives it back when
+/// its next bytes arrive: while an IdleWaitRecords object lives on a thread,
+/// up to this many records are kept there for reuse, so that in the steady
+/// state the wait allocates nothing.
+inline constexpr std::size_t kKeptWaitRecords = 64;
+inline void deleteWaitRecord(void* record) noexcept { ::operator delete(record); }
+using IdleWaitRecords = ThreadFreeList<FreeList<void, kKeptWaitRecords, deleteWaitRecord>>;
 
 /// Tells Asio that no other descriptor refers to this socket, as is the case
 /// for one just accepted. Asio assumes an adopted descriptor may have been

@@ -18,10 +18,18 @@ using namespace std::string_view_literals;
 // The header text of the response being framed on this thread; queueing
 // copies what the socket does not take at once.
 ByteBuffer& headerText() {
-  thread_local ByteBuffer text;
-  text.clear();
-  return text;
+  HeaderText* text = ThreadHeaderText::current();
+  if (text == nullptr) {
+    // A thread without its own (see TurnThread): one for the thread's life.
+    thread_local ThreadHeaderText own;
+    text = ThreadHeaderText::current();
+  }
+  text->bytes.clear();
+  return text->bytes;
 }
+
+// The response buffer is a pool block.
+static_assert(kResponseBufferSize <= kBlockSize);
 
 // Room for a usual header, taken when the thread starts.
 constexpr std::size_t kUsualHeaderSize = 512;
@@ -38,16 +46,13 @@ std::string_view chunkSizeLine(std::size_t size, char (&text)[20]) {
 
 void prepareResponseThread() { headerText().reserve(kUsualHeaderSize); }
 
-ResponseWriter::~ResponseWriter() {
-  releaseBlock(buffer_);
-  for (char* block : passedBuffers_) releaseBlock(block);
-}
+ResponseWriter::~ResponseWriter() = default;
 
 ResponseWriter::ResponseWriter(ResponseWriter&& other) noexcept
     : header_(std::move(other.header_)),
       fixed_(std::move(other.fixed_)),
       status_(other.status_),
-      buffer_(std::exchange(other.buffer_, nullptr)),
+      buffer_(std::move(other.buffer_)),
       buffered_(std::exchange(other.buffered_, 0)),
       passed_(std::move(other.passed_)),
       passedBuffers_(std::move(other.passedBuffers_)),
@@ -76,15 +81,16 @@ void ResponseWriter::place(std::string_view rest) {
       return;
     }
     std::size_t take = kResponseBufferSize - buffered_;
-    std::memcpy(buffer_ + buffered_, rest.data(), take);
+    std::memcpy(buffer_.data() + buffered_, rest.data(), take);
     rest.remove_prefix(take);
-    passedBuffers_.push_back(buffer_);
-    passed_.push_back(std::string_view(std::exchange(buffer_, nullptr), kResponseBufferSize));
+    std::string_view full(buffer_.data(), kResponseBufferSize);
+    passedBuffers_.push_back(std::move(buffer_));
+    passed_.push_back(full);
     buffered_ = 0;
   }
   if (rest.empty()) return;
-  if (buffer_ == nullptr) buffer_ = acquireBlock();
-  std::memcpy(buffer_ + buffered_, rest.data(), rest.size());
+  if (!buffer_) buffer_ = Block::pooled();
+  std::memcpy(buffer_.data() + buffered_, rest.data(), rest.size());
   buffered_ += rest.size();
 }
 
@@ -120,7 +126,7 @@ ResponseInput ResponseWriter::decisionInput(const RequestHead& head, bool contin
   // Without blocks passed on, the handler returned with its whole body in
   // the buffer; otherwise the header went with the first block passed on.
   in.handlerDone = passed_.empty();
-  in.firstBlock = passed_.empty() ? std::string_view(buffer_, buffered_) : passed_.front();
+  in.firstBlock = passed_.empty() ? std::string_view(buffer_.data(), buffered_) : passed_.front();
   in.bodyTooLarge = bodyTooLarge_;
   in.continueBodyEnded = continueBodyEnded;
   return in;
@@ -147,11 +153,11 @@ void ResponseWriter::queueOn(Connection& conn, const ResponseInput& in, UnreadBo
   queueBlock(conn, in.firstBlock, text.view());
   if (!passed_.empty()) {
     for (std::size_t i = 1; i < passed_.size(); ++i) queueBlock(conn, passed_[i], {});
-    queueBlock(conn, std::string_view(buffer_, buffered_), {});
+    queueBlock(conn, std::string_view(buffer_.data(), buffered_), {});
   }
   if (decision_.framing == ResponseFraming::Chunked) {
     std::string_view end = "0\r\n\r\n"sv;
-    if (!conn.queue(std::span<const std::string_view>(&end, 1))) conn.close();
+    if (!conn.queue(end)) conn.close();
   }
 }
 

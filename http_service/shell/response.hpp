@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http_service/core/buffer.hpp"
+#include "http_service/core/free_list.hpp"
 #include "http_service/core/request_head.hpp"
 #include "http_service/core/response_decision.hpp"
 #include "http_service/core/response_headers.hpp"
@@ -30,8 +32,16 @@ class Connection;
 /// go out; a body that fits goes out with a declared length.
 inline constexpr std::size_t kResponseBufferSize = 2048;
 
-/// Makes the calling thread's state for composing headers, so that its first
-/// response does not have to (see prepareTurnThread).
+/// The text of the response header being composed on a thread.
+struct HeaderText {
+  ByteBuffer bytes;
+};
+/// A thread's header text while this object lives on it (see TurnThread); a
+/// thread without one gets its own with its first response.
+using ThreadHeaderText = ThreadOwned<HeaderText>;
+
+/// Makes room in the calling thread's header text, so that its first
+/// response does not have to (see TurnThread). Throws std::bad_alloc.
 void prepareResponseThread();
 
 class ResponseWriter {
@@ -88,12 +98,12 @@ class ResponseWriter {
   ResponseHeaders header_;
   ResponseHeaders fixed_;  // the handler's fields as they stood when the status was fixed
   int status_ = 0;
-  char* buffer_ = nullptr;  // the response buffer, a pool block taken on the first buffered write
+  Block buffer_;  // the response buffer, a pool block taken on the first buffered write
   std::size_t buffered_ = 0;
   // Blocks a write passed on while the handler ran, in order, and the memory
   // of those that are not the handler's own.
   std::vector<std::string_view> passed_;
-  std::vector<char*> passedBuffers_;
+  std::vector<Block> passedBuffers_;
   std::vector<std::unique_ptr<std::string>> kept_;
   bool bodyTooLarge_ = false;
   bool loggedLine_ = false;

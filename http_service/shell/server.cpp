@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,19 +127,22 @@ void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, con
   }
 }
 
-// Hands a connection accepted on this loop to another loop: the descriptor
-// leaves this loop's reactor and the target adopts it on its own thread.
-void handOver(Socket accepted, const tcp& protocol, asio::io_context& target, const Service& service) {
-  std::error_code ec;
-  HandedDescriptor fd(accepted.release(ec));
-  if (ec) return;  // still the socket's: closing it drops the connection
+// Hands an accepted connection to another loop, which adopts it on its own
+// thread. Throws std::bad_alloc (closing the descriptor) when there is no
+// memory to hand it over.
+void handOver(HandedDescriptor fd, const tcp& protocol, asio::io_context& target, const Service& service) {
   asio::post(target, [fd = std::move(fd), protocol, &target, &service]() mutable {
     adopt(std::move(fd), protocol, target, service);
   });
 }
 
 // Accepts on the first loop, whose thread runs it, and hands connections to
-// the loops in turn.
+// the loops in turn. It accepts with the system call itself and registers
+// each connection with its loop in code of its own, where running out of
+// memory drops that connection and nothing else (Asio's accept registers
+// the socket inside its completion, where a failure would end this
+// coroutine without a word). Running out of memory in its own work is a
+// condition that passes, like ENOMEM from accept.
 asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
                                             std::vector<std::unique_ptr<asio::io_context>>& contexts,
                                             const Service& service) {
@@ -151,24 +155,33 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
   // memory have run out, is exactly what must not be needed.
   asio::steady_timer retryTimer(acceptor.get_executor());
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(own, kNoThrow);
-    if (!ec) {
-      delay = std::chrono::milliseconds(0);
-      asio::io_context& target = *contexts[next];
-      next = (next + 1) % contexts.size();
-      try {
-        // The accept's completion resumes this coroutine directly, so the
-        // socket was registered with this loop's reactor within the current
-        // handler: the reactor has not run since.
+    std::error_code ec;
+    try {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        delay = std::chrono::milliseconds(0);
+        HandedDescriptor accepted(fd);
+        asio::io_context& target = *contexts[next];
+        next = (next + 1) % contexts.size();
+        // Registered with this loop's reactor within the current handler:
+        // the reactor has not run since, as serveAccepted needs.
         if (&target == &own)
-          serveAccepted(std::move(accepted), service);
+          adopt(std::move(accepted), protocol, own, service);
         else
           handOver(std::move(accepted), protocol, target, service);
-      } catch (const std::exception&) {
-        // No memory to start serving it: this connection is dropped, the
-        // listener carries on.
+        continue;
       }
-      continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = std::error_code(errno, std::system_category());
+      } else {
+        // Nothing queued: wait until a connection is.
+        auto [waitEc] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (!waitEc) continue;
+        ec = waitEc;
+      }
+    } catch (const std::bad_alloc&) {
+      // A connection handed over is dropped with it (its descriptor closed).
+      ec = std::make_error_code(std::errc::not_enough_memory);
     }
     switch (classify(ec)) {
       case AcceptFailure::Retry:
@@ -188,11 +201,16 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         } catch (const std::bad_alloc&) {
         }
         retryTimer.expires_after(delay);
-        co_await retryTimer.async_wait(kNoThrow);
+        try {
+          co_await retryTimer.async_wait(kNoThrow);
+        } catch (const std::bad_alloc&) {
+          // No memory even to start the wait: the thread pauses in place
+          // rather than spin.
+          std::this_thread::sleep_for(delay);
+        }
         continue;
       }
       case AcceptFailure::Fatal: {
-        std::error_code ignored;
         acceptor.close(ignored);
         co_return ec;
       }
@@ -257,6 +275,7 @@ Server::Server(const Router& router, ServerConfig config)
 Server::~Server() { stop(); }
 
 std::error_code Server::listen() {
+  if (contexts_.empty()) return std::make_error_code(std::errc::operation_not_permitted);
   std::string host;
   std::uint16_t port = 0;
   if (!parseAddress(config_.address, host, port)) return std::make_error_code(std::errc::invalid_argument);
@@ -310,23 +329,66 @@ std::error_code Server::listen() {
   // largest value gets the largest allowed.
   acceptor->listen(INT_MAX, ec);
   if (ec) return ec;
+  // The accept loop tries accept itself and waits only when nothing is queued.
+  acceptor->non_blocking(true, ec);
+  if (ec) return ec;
   acceptor_ = std::move(acceptor);
   return {};
 }
 
 std::uint16_t Server::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
 
+void runLoop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      // Asio allows run() to be called again after an exception.
+    }
+  }
+}
+
 void Server::start() {
   if (started_ || !acceptor_) return;
   started_ = true;
-  asio::co_spawn(*contexts_[0], acceptLoop(*acceptor_, contexts_, service_),
-                 [this](std::exception_ptr, std::error_code ec) { acceptEnded_.set_value(ec); });
-  for (auto& context : contexts_) {
-    threads_.emplace_back([ctx = context.get()] {
-      prepareTurnThread();
-      auto guard = asio::make_work_guard(*ctx);
-      ctx->run();
-    });
+  // Each loop thread makes its own caches before it runs its loop; start()
+  // waits for them all, so that a thread that cannot starts nothing.
+  try {
+    // The streams stop() drains exist from here on: stop() runs in the
+    // destructor, where making them could fail.
+    standardOutput();
+    standardError();
+    std::vector<std::future<void>> prepared;
+    for (auto& context : contexts_) {
+      std::promise<void> ready;
+      prepared.push_back(ready.get_future());
+      threads_.emplace_back([ctx = context.get(), ready = std::move(ready)]() mutable {
+        std::optional<TurnThread> turnThread;
+        try {
+          turnThread.emplace();
+        } catch (...) {
+          ready.set_exception(std::current_exception());
+          return;
+        }
+        ready.set_value();
+        auto guard = asio::make_work_guard(*ctx);
+        runLoop(*ctx);
+      });
+    }
+    for (auto& done : prepared) done.get();
+    asio::co_spawn(*contexts_[0], acceptLoop(*acceptor_, contexts_, service_),
+                   [this](std::exception_ptr failure, std::error_code ec) {
+                     // The loop ends only with a failure: an exception out of
+                     // it is one too, and is passed on as such.
+                     if (failure)
+                       acceptEnded_.set_exception(failure);
+                     else
+                       acceptEnded_.set_value(ec);
+                   });
+  } catch (...) {
+    stop();
+    throw;
   }
 }
 
@@ -336,15 +398,18 @@ void Server::stop() {
   if (!started_) return;
   started_ = false;
   // Lines still queued for the output streams complete on these loops: let
-  // them finish before the loops go away.
+  // them finish before the loops go away. (Loop threads that never ran
+  // their loop are already done.)
   standardOutput().drain(std::chrono::seconds(5));
   standardError().drain(std::chrono::seconds(5));
   for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   acceptor_.reset();
-  // Dropping the loops destroys the connections they still held.
-  for (auto& context : contexts_) context = makeLoop();
+  // Dropping the loops destroys the connections they still held, on this
+  // thread, which has none of the loop threads' caches: what they held goes
+  // back to the heap.
+  contexts_.clear();
 }
 
 }  // namespace http_service

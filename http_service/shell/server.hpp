@@ -52,11 +52,15 @@ class Server {
   /// The port the listener is bound to.
   std::uint16_t port() const;
 
-  /// Runs the event loops and the accept loop on background threads.
+  /// Runs the event loops and the accept loop on background threads. Throws
+  /// (std::bad_alloc, std::system_error) when a thread cannot be started or
+  /// prepared; nothing is left running then.
   void start();
-  /// Blocks until the accept loop ends, and returns the failure that ended it.
+  /// Blocks until the accept loop ends, and returns the failure that ended
+  /// it, or rethrows the exception that did.
   std::error_code wait();
-  /// Stops accepting and serving, and joins the threads. Connections are dropped.
+  /// Stops accepting and serving, and joins the threads. Connections are
+  /// dropped. A server stopped once does not start again.
   void stop();
 
  private:
@@ -69,6 +73,12 @@ class Server {
   std::future<std::error_code> acceptResult_;
   bool started_ = false;
 };
+
+/// Runs `loop` until it is stopped, and runs it again after an exception out
+/// of a handler (memory that ran out where nothing could catch it): that
+/// costs what the handler was doing, never the loop. What each of the
+/// server's threads runs.
+void runLoop(asio::io_context& loop);
 
 /// The number of threads the process may run on (its CPU affinity).
 unsigned usableCpuCount();

@@ -66,6 +66,9 @@ constexpr int kWriterBatch = 256;
 constexpr int kStopCheckMs = 100;
 // Room for a coroutine waiting in awaitOut, with the handler that resumes it.
 constexpr std::size_t kWaiterSize = 128;
+// How long the writer thread waits before it tries again to resume a
+// coroutine it could not (no memory to hand it to its loop).
+constexpr auto kResumeRetryDelay = std::chrono::milliseconds(10);
 
 enum class Mode {
   Direct,    // regular file or /dev/null: writev on the descriptor
@@ -103,26 +106,20 @@ struct Batch {
   }
 };
 
-// A coroutine waiting in awaitOut().
+// A coroutine waiting in awaitOut(). `resume` hands it to its loop, and is
+// false (the waiter untouched) when there was no memory to do so.
 struct Waiter {
   LineTicket ticket;
-  void (*complete)(Waiter*);
+  bool (*resume)(Waiter*) noexcept;
   Waiter* next = nullptr;
 };
 
-// Short lines written on this thread and not yet handed to their stream,
-// and the last queued write of this thread that a response must wait for.
-struct HeldLines {
-  HeldLines() { bytes.reserve(kHeldReserve); }
-  OutputStream* stream = nullptr;
-  ByteBuffer bytes;
-  OutputStream* dueStream = nullptr;
-  LineTicket dueTicket = 0;
-};
-
+// The calling thread's held lines: its own (see TurnThread), or else ones
+// made when it first holds a line, which live as long as the thread.
 HeldLines& heldLines() {
-  thread_local HeldLines held;
-  return held;
+  if (HeldLines* held = ThreadHeldLines::current()) return *held;
+  thread_local ThreadHeldLines own;
+  return *ThreadHeldLines::current();
 }
 
 Mode modeOf(int fd, int& out) {
@@ -178,6 +175,9 @@ struct OutputStream::State {
   // anything else; while it cannot be, new lines are dropped.
   std::string unfinished;
   Waiter* waiters = nullptr;
+  // Waiters whose ticket was out by the time they were registered: the
+  // writer thread resumes them like the others.
+  Waiter* handedOver = nullptr;
   bool stopping = false;
   std::thread writer;
 
@@ -378,18 +378,39 @@ struct OutputStream::State {
     }
   }
 
+  // Resumes the waiters in `ready`, on the writer thread. One that cannot be
+  // resumed for want of memory is kept in `retry`, never lost.
+  static void resume(Waiter* ready, Waiter*& retry) noexcept {
+    while (ready != nullptr) {
+      Waiter* next = ready->next;
+      if (!ready->resume(ready)) {
+        ready->next = retry;
+        retry = ready;
+      }
+      ready = next;
+    }
+  }
+
   void writerLoop() {
     iovec iov[kWriterBatch + 1];
     iovec scratch[kWriterBatch + 1];
+    Waiter* retry = nullptr;  // waiters to resume again after a pause
     for (;;) {
       int count = 0;
       int entries = 0;
       bool withUnfinished;
+      Waiter* ready;
       {
         std::unique_lock lock(mutex);
-        work.wait(lock, [this] { return stopping || !queue.empty(); });
+        auto due = [this] { return stopping || !queue.empty() || handedOver != nullptr; };
+        if (retry == nullptr)
+          work.wait(lock, due);
+        else
+          work.wait_for(lock, kResumeRetryDelay, due);
         if (stopping) return;
-        withUnfinished = !unfinished.empty();
+        ready = std::exchange(handedOver, nullptr);
+        // The stream is the writer's only while the queue holds lines.
+        withUnfinished = !queue.empty() && !unfinished.empty();
         if (withUnfinished) iov[count++] = iovec{unfinished.data(), unfinished.size()};
         for (std::size_t k = 0; k < queue.size() && entries < kWriterBatch; ++k, ++entries) {
           std::string& e = queue[k].bytes;
@@ -397,12 +418,14 @@ struct OutputStream::State {
           iov[count++] = iovec{e.data() + skip, e.size() - skip};
         }
       }
+      resume(std::exchange(retry, nullptr), retry);
+      resume(ready, retry);
+      if (count == 0) continue;
       std::copy(iov, iov + count, scratch);
       WriteResult r = write(scratch, count);
       // Account for what the stream took.
       std::size_t taken = r.taken;
       std::size_t done = 0;  // queued writes fully out
-      Waiter* ready;
       {
         std::lock_guard lock(mutex);
         int k = 0;
@@ -449,11 +472,7 @@ struct OutputStream::State {
         ready = advance(done);
       }
       if (done > 0) progress.notify_all();
-      while (ready != nullptr) {
-        Waiter* next = ready->next;
-        ready->complete(ready);
-        ready = next;
-      }
+      resume(ready, retry);
       if (r.outcome == Outcome::Blocked && !awaitRoom()) return;
     }
   }
@@ -513,8 +532,13 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   }
 }
 
+void prepareHeldLines() { heldLines().bytes.reserve(kHeldReserve); }
+
 LinesDue flushHeldLines() noexcept {
-  HeldLines& held = heldLines();
+  // A thread that never held a line has nothing to flush, and nothing is
+  // made for it here.
+  if (ThreadHeldLines::current() == nullptr) return LinesDue{};
+  HeldLines& held = *ThreadHeldLines::current();
   if (held.bytes.size() > 0) {
     OutputStream* stream = held.stream;
     Batch batch;
@@ -561,31 +585,40 @@ asio::awaitable<void> OutputStream::awaitOut(LineTicket ticket) {
         struct Queued : Waiter {
           Queued(LineTicket t, Handler&& h) : Waiter{t, &Queued::done}, handler(std::move(h)) {}
           // Once the ticket is out: resumes the coroutine on its own
-          // executor.
-          static void done(Waiter* waiter) {
+          // executor. Posting takes memory; without it nothing was moved
+          // and the writer thread tries again.
+          static bool done(Waiter* waiter) noexcept {
             auto* queued = static_cast<Queued*>(waiter);
-            auto executor = asio::get_associated_executor(queued->handler);
-            asio::post(executor, [queued]() {
-              Handler local(std::move(queued->handler));
-              queued->~Queued();
-              ::operator delete(queued);
-              std::move(local)();
-            });
+            try {
+              auto executor = asio::get_associated_executor(queued->handler);
+              asio::post(executor, [queued]() {
+                Handler local(std::move(queued->handler));
+                queued->~Queued();
+                ::operator delete(queued);
+                std::move(local)();
+              });
+            } catch (const std::exception&) {
+              return false;
+            }
+            return true;
           }
           Handler handler;
         };
         static_assert(sizeof(Queued) <= kWaiterSize && alignof(Queued) <= alignof(std::max_align_t));
         auto* queued = new (std::exchange(storage.block, nullptr)) Queued(ticket, std::move(handler));
-        bool out;
-        {
-          std::lock_guard lock(state_->mutex);
-          out = isOut(ticket);
-          if (!out) {
-            queued->next = state_->waiters;
-            state_->waiters = queued;
-          }
+        // Only the writer thread resumes waiters, so that a resumption that
+        // finds no memory is tried again rather than lost (this runs where
+        // Asio allows no exception), even one whose line is already out: a
+        // ticket comes from the queue, so the writer thread is running.
+        std::lock_guard lock(state_->mutex);
+        if (isOut(ticket)) {
+          queued->next = state_->handedOver;
+          state_->handedOver = queued;
+          state_->work.notify_one();
+        } else {
+          queued->next = state_->waiters;
+          state_->waiters = queued;
         }
-        if (out) queued->complete(queued);
       },
       asio::use_awaitable);
 }

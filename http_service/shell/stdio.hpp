@@ -15,6 +15,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http_service/core/buffer.hpp"
+#include "http_service/core/free_list.hpp"
+
 namespace http_service {
 
 /// A place among the lines a stream could not take at once: those wait in
@@ -69,6 +72,23 @@ class OutputStream {
   State* state_;
   friend LinesDue flushHeldLines() noexcept;
 };
+
+/// Lines held on one thread (see OutputStream::hold): short lines not yet
+/// handed to their stream, and the last queued write of the thread that a
+/// response must wait for.
+struct HeldLines {
+  OutputStream* stream = nullptr;
+  ByteBuffer bytes;
+  OutputStream* dueStream = nullptr;
+  LineTicket dueTicket = 0;
+};
+/// A thread's held lines while this object lives on it (see TurnThread); a
+/// thread without one gets its own when it first holds a line.
+using ThreadHeldLines = ThreadOwned<HeldLines>;
+
+/// Makes room in the calling thread's held lines, so that its first line
+/// does not have to (see TurnThread). Throws std::bad_alloc.
+void prepareHeldLines();
 
 /// Writes the lines held on this thread as far as their stream takes them
 /// at once and queues the rest. Returns what a response that follows them

@@ -25,6 +25,9 @@ response before the refusal arrives whole, then the end of the stream; with
 failing receives the close may still reset the connection, which is counted
 apart (a reset, never a wrong byte).
 
+A last round starts serv with no memory for the threads it starts: it must
+say so in one line on standard error and exit with status 1.
+
 Runs itself in a private network namespace (port 8081 is shared on this
 machine) where the system allows one. Every wait has a deadline.
 
@@ -723,6 +726,28 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
     return out
 
 
+START_FAILED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d serv: start: std::bad_alloc\n$")
+
+
+def no_memory(args):
+    """No memory for the threads serv starts: it must say so on standard
+    error and exit with status 1, not end by a signal."""
+    print("== round no-memory: every allocation off the main thread fails", flush=True)
+    env = dict(os.environ, LD_PRELOAD=args.injector, SERV_FAULTS="malloc=1,new=1,aligned=1,threads_from_start=1")
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    try:
+        proc = subprocess.run([args.serv], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20)
+    except subprocess.TimeoutExpired:
+        print("FAULTS in round no-memory:\n  serv did not end")
+        return 1
+    err = proc.stderr.decode("utf-8", "replace")
+    print("exit status %d, standard error %r" % (proc.returncode, err))
+    if proc.returncode != 1 or not START_FAILED.match(err):
+        print("FAULTS in round no-memory:\n  expected status 1 and one line naming the failure")
+        return 1
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--serv", required=True)
@@ -741,12 +766,13 @@ def main():
     args.injector = os.path.abspath(args.injector)
 
     s = args.seed
-    # name: injector settings, standard output on a pipe (else a file)
-    # Allocations fail in malloc and operator new, not in the aligned
-    # allocations that hold Asio's operations: Asio 1.22 starts an operation
-    # that a coroutine awaits inside a noexcept function, so running out of
-    # memory there ends the process whatever the service does.
-    alloc = "malloc=%g,new=%g,aligned=0"
+    # Allocations fail on every thread: in malloc and operator new, and in
+    # the aligned allocations too except on the event loops, where they hold
+    # Asio's operations: Asio 1.22 starts an operation that a coroutine
+    # awaits inside a noexcept function, so running out of memory there ends
+    # the process whatever the service does. Elsewhere (the standard output
+    # writer handing a waiting coroutine back to its loop) they are met.
+    alloc = "malloc=%g,new=%g,aligned=%g,aligned_loops=0"
     # Socket options are set at start-up (the start-up round fails them all)
     # and for the reset that follows a failed send; when that one fails the
     # connection can only end in an orderly close, which a body ended by the
@@ -754,9 +780,12 @@ def main():
     alloc += ",setsockopt=0"
     # name: injector settings, standard output on a pipe (else a file)
     rounds = {
-        "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005)), False),
-        "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002)), True),
-        "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005)), False),
+        "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005, 0.0005)), False),
+        # Standard output on a pipe: lines wait for the writer thread, whose
+        # aligned allocations (handing waiting coroutines back to their
+        # loops) fail often: it makes few.
+        "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002, 0.2)), True),
+        "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005, 0.005)), False),
         # Start-up: every socket option fails, and the service runs without
         # them; allocations fail from the first requests the loops serve.
         "startup": ("seed=%d,rate=0,setsockopt=1,malloc=0.3,armed=1" % (s + 1), False),
@@ -767,6 +796,8 @@ def main():
         # Receives fail often, while connections linger after refusals.
         "linger": ("seed=%d,rate=0,recv=0.2,recvmsg=0.2,armed=0" % (s + 4), False),
     }
+    if args.round == "no-memory":
+        return no_memory(args)
     if args.round:
         faults, pipe = rounds[args.round]
         if args.override:
@@ -784,9 +815,10 @@ def main():
     # Each round in a network namespace of its own: a private port 8081, and
     # no connections of an earlier round lingering on it.
     reached = {}
+    allocation_faults = {"loop": 0, "other": 0}
     failed = False
     passthrough = [a for a in sys.argv[1:]]
-    for name in rounds:
+    for name in list(rounds) + ["no-memory"]:
         if args.only and name not in args.only.split(","):
             continue
         status, text = run_in_namespace(passthrough + ["--round", name])
@@ -796,6 +828,8 @@ def main():
         for m in re.finditer(r"^fault (\S+) (\S+) (\d+)$", text, re.M):
             key = (m.group(1), m.group(2))
             reached[key] = reached.get(key, 0) + int(m.group(3))
+        for m in re.finditer(r"^allocation-faults (\S+) (\d+)$", text, re.M):
+            allocation_faults[m.group(1)] += int(m.group(2))
     # Every fault kind the injector knows for the calls serv makes was reached.
     wanted = {
         "recvmsg": ["EINTR", "EAGAIN", "ECONNRESET", "ENOMEM", "short"],
@@ -808,12 +842,16 @@ def main():
         "setsockopt": [],
         "malloc": ["ENOMEM"],
         "new": ["ENOMEM"],
+        "aligned": ["ENOMEM"],
     }
     print("== faults injected, all rounds (call errno count):")
     for (kind, err), n in sorted(reached.items()):
         print("  %s %s %d" % (kind, err, n))
     unreached = ["%s %s" % (k, e) for k, errs in wanted.items() for e in errs if (k, e) not in reached]
     unreached += [k for k, errs in wanted.items() if not errs and not any(r[0] == k for r in reached)]
+    # Allocations failed on the event loops and on the other threads.
+    print("allocation faults: event-loop threads %(loop)d, other threads %(other)d" % allocation_faults)
+    unreached += ["allocation faults on %s threads" % k for k, n in allocation_faults.items() if n == 0]
     if unreached:
         print("never reached: " + ", ".join(unreached))
         failed = True

@@ -12,6 +12,15 @@
 //                  setsockopt; and for allocations, which fail only when
 //                  named: malloc (malloc, calloc, realloc), aligned
 //                  (aligned_alloc, posix_memalign, memalign), new
+//   aligned_loops=0|1  whether aligned allocations may fail on event-loop
+//                  threads (default 1). Asio takes the memory of the
+//                  operations a coroutine awaits there, inside functions that
+//                  may not throw, so running out of it ends the process
+//                  whatever the service does; 0 keeps those failures to the
+//                  other threads.
+//   threads_from_start=0|1  1: allocations fail from the start, before any
+//                  connection (on the threads the process starts): a
+//                  start-up that fails.
 //   armed=0|1      whether injection starts at once (default 1); SIGUSR1
 //                  switches it on and off
 //   report=PATH    where SIGUSR2 writes the counters (default stderr)
@@ -37,11 +46,17 @@
 //   sendmsg on descriptor 1 (a socket) counts as standard output too.
 // - setsockopt: ENOMEM, ENOBUFS, ENOPROTOOPT.
 // - malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign: null;
-//   operator new: std::bad_alloc (nullptr for the nothrow form). Only on
-//   event-loop threads (threads that have called epoll_wait) and only once a
-//   connection has been accepted: start-up allocates freely. Asio takes the
-//   memory of its operations and coroutine frames with aligned_alloc, hence
-//   the separate kind.
+//   operator new in all its forms: std::bad_alloc (nullptr for the nothrow
+//   forms). On every thread the process starts (event loops, the accept
+//   loop, the standard output writer, ...) once its own code runs (a
+//   sanitizer's start-up of the thread is left alone), but only once a
+//   connection has been accepted: start-up allocates freely. The main thread,
+//   which starts the service and then only waits, is left alone too. Asio takes the memory of its operations and
+//   coroutine frames with aligned_alloc, hence the separate kind.
+//
+// Tests that run in-process with the injector preloaded make allocations
+// fail on demand through the functions declared in
+// tests/support/allocation_faults.hpp, whatever the settings above.
 //
 // A spurious EAGAIN, or a short read or write on a socket that still has
 // bytes or room, is only allowed when the caller learns of new readiness: an
@@ -54,12 +69,15 @@
 //
 // On SIGUSR2 it writes one line per call kind ("calls KIND N": calls seen,
 // "eligible KIND N": calls that could have failed) and one per kind and
-// fault that happened ("fault KIND ERRNO N"), then the live allocation count
+// fault that happened ("fault KIND ERRNO N"), then the allocation failures
+// on event-loop threads and on the others ("allocation-faults loop N",
+// "allocation-faults other N") and the live allocation count
 // ("live-allocations N"), to the report file.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -72,6 +90,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace {
@@ -107,21 +126,32 @@ const FaultSet kFaults[kKinds] = {
 struct Config {
   std::uint64_t seed = 1;
   std::uint32_t threshold[kKinds] = {};  // out of 2^32
+  bool alignedOnLoops = true;
+  bool threadsFromStart = false;
   char report[256] = {};
 };
 Config config;
 std::atomic<bool> armed{true};
 std::atomic<bool> accepted{false};
+// Allocation kinds that fail on every thread not exempted, asked for by an
+// in-process test: 1 malloc, 2 aligned, 4 new.
+std::atomic<unsigned> failingOnDemand{0};
+std::atomic<std::uint64_t> allocationFaults[2];  // on other threads, on event-loop threads
 
 std::atomic<std::uint64_t> calls[kKinds];
 std::atomic<std::uint64_t> eligible[kKinds];
 std::atomic<std::uint64_t> faultCounts[kKinds][kMaxFaults];
 std::atomic<std::int64_t> liveAllocations{0};
 
-// Per thread: whether it runs an event loop, and whether the injector is
-// inside an allocation of its own (operator new calling malloc).
+// Per thread: whether it runs an event loop, whether the injector is inside
+// an allocation of its own (operator new calling malloc), and whether an
+// in-process test exempted it from failures on demand.
 __thread bool loopThread __attribute__((tls_model("initial-exec"))) = false;
 __thread bool inAllocation __attribute__((tls_model("initial-exec"))) = false;
+__thread bool exempt __attribute__((tls_model("initial-exec"))) = false;
+// Whether the thread's own code runs: set once a thread the process started
+// enters its start routine; never on the main thread.
+__thread bool running __attribute__((tls_model("initial-exec"))) = false;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -273,7 +303,11 @@ void writeReport() {
       put(out, "\n");
     }
   }
-  put(out, "live-allocations ");
+  put(out, "allocation-faults loop ");
+  putNumber(out, static_cast<std::int64_t>(allocationFaults[1].load()));
+  put(out, "\nallocation-faults other ");
+  putNumber(out, static_cast<std::int64_t>(allocationFaults[0].load()));
+  put(out, "\nlive-allocations ");
   putNumber(out, liveAllocations.load());
   put(out, "\narmed ");
   putNumber(out, armed.load() ? 1 : 0);
@@ -329,6 +363,10 @@ void configure() {
       config.seed = std::strtoull(value, nullptr, 10);
     } else if (std::strcmp(item, "rate") == 0) {
       defaultThreshold = toThreshold(value);
+    } else if (std::strcmp(item, "threads_from_start") == 0) {
+      config.threadsFromStart = std::strcmp(value, "0") != 0;
+    } else if (std::strcmp(item, "aligned_loops") == 0) {
+      config.alignedOnLoops = std::strcmp(value, "0") != 0;
     } else if (std::strcmp(item, "armed") == 0) {
       armed.store(std::strcmp(value, "0") != 0);
     } else if (std::strcmp(item, "report") == 0) {
@@ -730,15 +768,24 @@ bool resolve() {
   return true;
 }
 
-// Whether this allocation fails: only on event-loop threads, once serving
-// has begun, and never inside the injector's own operator new.
+// Whether this allocation fails: on demand, or once serving has begun on
+// any thread; never inside the injector's own operator new.
 bool allocationFails(Kind kind) {
   calls[kind].fetch_add(1, std::memory_order_relaxed);
-  if (!loopThread || inAllocation || !accepted.load(std::memory_order_relaxed)) return false;
-  std::uint64_t extra = 0;
-  int f = decide(kind, extra);
-  if (f < 0) return false;
-  count(kind, f);
+  if (inAllocation || !running) return false;
+  bool fails;
+  unsigned onDemand = kind == kMalloc ? 1u : kind == kAligned ? 2u : 4u;
+  if ((failingOnDemand.load(std::memory_order_relaxed) & onDemand) != 0) {
+    fails = !exempt;
+  } else {
+    if (!config.threadsFromStart && !accepted.load(std::memory_order_relaxed)) return false;
+    if (kind == kAligned && loopThread && !config.alignedOnLoops) return false;
+    std::uint64_t extra = 0;
+    fails = decide(kind, extra) >= 0;
+  }
+  if (!fails) return false;
+  count(kind, 0);
+  allocationFaults[loopThread ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -834,32 +881,94 @@ struct InAllocation {
   InAllocation() { inAllocation = true; }
   ~InAllocation() { inAllocation = false; }
 };
+
+// Fails as the form must (an exception, or null for a nothrow form), or
+// calls the real one.
+template <typename Real, typename... Args>
+void* forwardNew(Real real, bool nothrow, Args... args) {
+  if (allocationFails(kNew)) {
+    if (nothrow) return nullptr;
+    throw std::bad_alloc();
+  }
+  InAllocation guard;
+  return real(args...);
+}
 }  // namespace
+
+using Align = std::align_val_t;
+using NoThrow = const std::nothrow_t&;
 
 void* operator new(std::size_t size) {
   static auto real = next<void* (*)(std::size_t)>("_Znwm");
-  if (allocationFails(kNew)) throw std::bad_alloc();
-  InAllocation guard;
-  return real(size);
+  return forwardNew(real, false, size);
 }
-
 void* operator new[](std::size_t size) {
   static auto real = next<void* (*)(std::size_t)>("_Znam");
-  if (allocationFails(kNew)) throw std::bad_alloc();
-  InAllocation guard;
-  return real(size);
+  return forwardNew(real, false, size);
+}
+void* operator new(std::size_t size, NoThrow tag) noexcept {
+  static auto real = next<void* (*)(std::size_t, NoThrow)>("_ZnwmRKSt9nothrow_t");
+  return forwardNew(real, true, size, std::cref(tag));
+}
+void* operator new[](std::size_t size, NoThrow tag) noexcept {
+  static auto real = next<void* (*)(std::size_t, NoThrow)>("_ZnamRKSt9nothrow_t");
+  return forwardNew(real, true, size, std::cref(tag));
+}
+void* operator new(std::size_t size, Align align) {
+  static auto real = next<void* (*)(std::size_t, Align)>("_ZnwmSt11align_val_t");
+  return forwardNew(real, false, size, align);
+}
+void* operator new[](std::size_t size, Align align) {
+  static auto real = next<void* (*)(std::size_t, Align)>("_ZnamSt11align_val_t");
+  return forwardNew(real, false, size, align);
+}
+void* operator new(std::size_t size, Align align, NoThrow tag) noexcept {
+  static auto real = next<void* (*)(std::size_t, Align, NoThrow)>("_ZnwmSt11align_val_tRKSt9nothrow_t");
+  return forwardNew(real, true, size, align, std::cref(tag));
+}
+void* operator new[](std::size_t size, Align align, NoThrow tag) noexcept {
+  static auto real = next<void* (*)(std::size_t, Align, NoThrow)>("_ZnamSt11align_val_tRKSt9nothrow_t");
+  return forwardNew(real, true, size, align, std::cref(tag));
 }
 
-void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
-  static auto real = next<void* (*)(std::size_t, const std::nothrow_t&)>("_ZnwmRKSt9nothrow_t");
-  if (allocationFails(kNew)) return nullptr;
-  InAllocation guard;
-  return real(size, tag);
+// --- threads ------------------------------------------------------------------------
+//
+// A thread's allocations may fail once its start routine runs: what runs
+// before (a sanitizer's start-up of the thread) must not meet a failure it
+// was never meant to handle.
+
+namespace {
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* startRoutine(void* start) {
+  ThreadStart s = *static_cast<ThreadStart*>(start);
+  realAlloc.free(start);
+  running = true;
+  return s.routine(s.arg);
+}
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  REAL(pthread_create);
+  // The injector's own record, taken past the failures and the counts.
+  resolve();
+  auto* start = static_cast<ThreadStart*>(realAlloc.malloc(sizeof(ThreadStart)));
+  if (start == nullptr) return EAGAIN;
+  *start = ThreadStart{routine, arg};
+  int result = real(thread, attr, startRoutine, start);
+  if (result != 0) realAlloc.free(start);
+  return result;
 }
 
-void* operator new(std::size_t size, std::align_val_t align) {
-  static auto real = next<void* (*)(std::size_t, std::align_val_t)>("_ZnwmSt11align_val_t");
-  if (allocationFails(kNew)) throw std::bad_alloc();
-  InAllocation guard;
-  return real(size, align);
+// --- for in-process tests (see tests/support/allocation_faults.hpp) -----------
+
+extern "C" void serv_faults_fail_allocations(unsigned kinds) {
+  failingOnDemand.store(kinds, std::memory_order_relaxed);
+}
+extern "C" void serv_faults_exempt_this_thread() { exempt = true; }
+extern "C" unsigned long long serv_faults_allocation_failures() {
+  return allocationFaults[0].load() + allocationFaults[1].load();
 }
