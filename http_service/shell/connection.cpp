@@ -113,44 +113,34 @@ std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
   return room;
 }
 
-asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow) {
+asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow, std::chrono::steady_clock::duration within) {
   std::size_t room = makeRoom(limit, grow);
   if (room == 0) co_return ReadOutcome{0, false, true};
-  ReadOutcome outcome = co_await receive(read_.data() + readEnd_, room);
+  ReadOutcome outcome = co_await receive(read_.data() + readEnd_, room, within);
   readEnd_ += outcome.bytes;
   co_return outcome;
 }
 
-asio::awaitable<ReadOutcome> Connection::fillWithin(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  std::size_t room = makeRoom(SIZE_MAX, false);
-  if (room == 0) co_return ReadOutcome{0, false, true};
-  char* dest = read_.data() + readEnd_;
+asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size,
+                                                 std::chrono::steady_clock::duration within) {
   ReadOutcome outcome;
-  if (probeReads_ && tryReceive(dest, room, outcome)) {
-    readEnd_ += outcome.bytes;
-    co_return outcome;
+  if (probeReads_ && tryReceive(dest, size, outcome)) co_return outcome;
+  // Responses held back must not wait for a peer that may be waiting for them.
+  if (outSize_ > 0) co_await flush();
+  if (within == kUnbounded) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest, size), kNoThrow);
+    co_return recordRead(ec, n);
   }
   // Whichever ends first cancels the other, and both have ended when this
   // goes on.
-  asio::steady_timer timer(socket_.get_executor(), limit);
-  auto ended = co_await (socket_.async_read_some(asio::buffer(dest, room), kNoThrow) || timer.async_wait(kNoThrow));
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket_.get_executor(), within);
+  auto ended = co_await (socket_.async_read_some(asio::buffer(dest, size), kNoThrow) || timer.async_wait(kNoThrow));
   if (ended.index() == 1) {
     outcome.timedOut = true;
     co_return outcome;
   }
   auto [ec, n] = std::get<0>(ended);
-  outcome = recordRead(ec, n);
-  readEnd_ += outcome.bytes;
-  co_return outcome;
-}
-
-asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size) {
-  ReadOutcome outcome;
-  if (probeReads_ && tryReceive(dest, size, outcome)) co_return outcome;
-  // Responses held back must not wait for a peer that may be waiting for them.
-  if (outSize_ > 0) co_await flush();
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest, size), kNoThrow);
   co_return recordRead(ec, n);
 }
 

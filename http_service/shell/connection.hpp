@@ -54,6 +54,9 @@ struct ReadOutcome {
 
 class Connection {
  public:
+  /// No time limit on a read.
+  static constexpr std::chrono::steady_clock::duration kUnbounded = std::chrono::steady_clock::duration::max();
+
   /// Starts with `bytes` bytes already received into `block`, which the
   /// connection takes over. `drained` tells that the receive left
   /// nothing in the socket as far as it could see.
@@ -78,10 +81,14 @@ class Connection {
   /// Reads once into the read buffer, at most `limit` bytes and at most what
   /// fits. Moves unconsumed bytes to the front first when there is no room at
   /// the end. With `grow`, a full buffer is enlarged instead (request heads).
-  asio::awaitable<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false);
-
-  /// Like fill(), but gives up after `limit` with nothing read (timedOut).
-  asio::awaitable<ReadOutcome> fillWithin(std::chrono::steady_clock::duration limit);
+  /// A read given a time (`within`) gives up after it with nothing read
+  /// (timedOut).
+  asio::awaitable<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false,
+                                    std::chrono::steady_clock::duration within = kUnbounded);
+  /// fill() that gives up after `limit`.
+  asio::awaitable<ReadOutcome> fillWithin(std::chrono::steady_clock::duration limit) {
+    return fill(SIZE_MAX, false, limit);
+  }
 
   /// Reads once from the socket straight into `dest` (the read buffer must be empty).
   asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size) { return receive(dest, size); }
@@ -150,7 +157,8 @@ class Connection {
   // bytes (see fill()); 0, with the read marked failed, when there is none.
   std::size_t makeRoom(std::size_t limit, bool grow);
   bool tryReceive(char* dest, std::size_t size, ReadOutcome& outcome);
-  asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size);
+  asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size,
+                                       std::chrono::steady_clock::duration within = kUnbounded);
   ReadOutcome recordRead(const std::error_code& ec, std::size_t n);
   asio::awaitable<bool> sendGathered(OutputPieces pieces);
   // The lines a send must wait for, if any are not out yet.

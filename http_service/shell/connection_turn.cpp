@@ -184,6 +184,7 @@ class Turn {
   Step sendQueued();
   Step close();
   Step graceful();
+  Step closeNow();
   Step startLinger(std::chrono::steady_clock::duration quiet);
   Step linger();
   Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
@@ -485,9 +486,7 @@ Turn::Step Turn::close() {
   if (!conn_.writeFailed() && !conn_.readEnded() &&
       (peerMaySend_ || !conn_.buffered().empty() || conn_.receiveWaiting()))
     return startLinger(kLingerQuiet);
-  conn_.close();
-  stage_ = Stage::Closed;
-  return true;
+  return closeNow();
 }
 
 // The graceful close lingers even when nothing shows the peer still sending:
@@ -495,6 +494,10 @@ Turn::Step Turn::close() {
 Turn::Step Turn::graceful() {
   if (!sendQueued()) return false;
   if (!conn_.writeFailed() && !conn_.readEnded()) return startLinger(kGracefulQuiet);
+  return closeNow();
+}
+
+Turn::Step Turn::closeNow() {
   conn_.close();
   stage_ = Stage::Closed;
   return true;
@@ -513,11 +516,7 @@ Turn::Step Turn::startLinger(std::chrono::steady_clock::duration quiet) {
 Turn::Step Turn::linger() {
   dropped_ += conn_.dropBuffered();
   auto left = lingerEnd_ - std::chrono::steady_clock::now();
-  if (conn_.readEnded() || fellQuiet_ || dropped_ > kLingerBytes || left <= left.zero()) {
-    conn_.close();
-    stage_ = Stage::Closed;
-    return true;
-  }
+  if (conn_.readEnded() || fellQuiet_ || dropped_ > kLingerBytes || left <= left.zero()) return closeNow();
   Wait wait{Wait::Linger};
   wait.quiet = std::min(quiet_, left);
   return waitFor(wait);
