@@ -16,20 +16,13 @@
 #include <variant>
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "http_service/shell/stdio.hpp"
 
 namespace http_service {
 
 namespace {
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 // The output buffer and the pieces queued with it, gathered into one send.
 constexpr std::size_t kGathered = 1 + kMaxOutputPieces;
 
@@ -41,6 +34,107 @@ void advance(std::array<asio::const_buffer, kGathered>& buffers, std::size_t cou
   }
   if (first < count) buffers[first] += n;
 }
+
+// A receive raced against a timer: whichever ends first cancels the other,
+// and the coroutine goes on once both have ended, so that neither handler
+// can outlive the frame it points into.
+class TimedReceive {
+ public:
+  struct Result {
+    std::error_code ec;
+    std::size_t bytes = 0;
+    bool timedOut = false;
+  };
+
+  TimedReceive(Socket& socket, asio::mutable_buffer dest, std::chrono::steady_clock::duration within)
+      : socket_(socket), dest_(dest), timer_(socket.get_executor(), within) {}
+  TimedReceive(const TimedReceive&) = delete;
+  TimedReceive& operator=(const TimedReceive&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  template <typename Promise>
+  bool await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
+    resume_ = awaiting;
+    root_ = awaiting.promise().root;
+    try {
+      socket_.async_read_some(dest_, Handler(this, kReceive));
+    } catch (...) {
+      failure_ = std::current_exception();
+      return false;
+    }
+    pending_ = kReceive;
+    try {
+      timer_.async_wait(Handler(this, kTimer));
+      pending_ |= kTimer;
+    } catch (const std::bad_alloc&) {
+      // No memory for the timer: the receive ends now, as if its time was up.
+      result_.timedOut = true;
+      std::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    return true;
+  }
+  Result await_resume() {
+    if (failure_) std::rethrow_exception(failure_);
+    return result_;
+  }
+
+ private:
+  static constexpr unsigned kReceive = 1, kTimer = 2;
+
+  // Called with the operation's outcome, or dropped uncalled when the loop
+  // goes away: once both have ended, the coroutine goes on, or its chain is
+  // destroyed with the loop.
+  class Handler {
+   public:
+    Handler(TimedReceive* wait, unsigned which) : wait_(wait), which_(which) {}
+    Handler(Handler&& other) noexcept : wait_(std::exchange(other.wait_, nullptr)), which_(other.which_) {}
+    Handler& operator=(Handler&&) = delete;
+    ~Handler() {
+      if (wait_ != nullptr && (wait_->pending_ & which_) != 0) {
+        wait_->abandoned_ = true;
+        wait_->ended(which_);
+      }
+    }
+    void operator()(const std::error_code& ec, std::size_t bytes = 0) {
+      TimedReceive* wait = std::exchange(wait_, nullptr);
+      if (which_ == kReceive) {
+        wait->result_.ec = ec;
+        wait->result_.bytes = bytes;
+        // Cut short by the timer: nothing was read in time.
+        if (ec == asio::error::operation_aborted && bytes == 0) wait->result_.timedOut = true;
+        if ((wait->pending_ & kTimer) != 0) wait->timer_.cancel();
+      } else if (!ec && (wait->pending_ & kReceive) != 0) {
+        std::error_code ignored;
+        wait->socket_.cancel(ignored);
+      }
+      wait->ended(which_);
+    }
+
+   private:
+    TimedReceive* wait_;
+    unsigned which_;
+  };
+
+  void ended(unsigned which) {
+    pending_ &= ~which;
+    if (pending_ != 0) return;
+    if (abandoned_)
+      root_.destroy();
+    else
+      resume_.resume();
+  }
+
+  Socket& socket_;
+  asio::mutable_buffer dest_;
+  asio::steady_timer timer_;
+  std::coroutine_handle<> resume_;
+  std::coroutine_handle<> root_;
+  unsigned pending_ = 0;
+  bool abandoned_ = false;
+  std::exception_ptr failure_;
+  Result result_;
+};
 }  // namespace
 
 Connection::Connection(Socket socket, Block block, std::size_t bytes, bool drained)
@@ -113,7 +207,7 @@ std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
   return room;
 }
 
-asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow, std::chrono::steady_clock::duration within) {
+Task<ReadOutcome> Connection::fill(std::size_t limit, bool grow, std::chrono::steady_clock::duration within) {
   std::size_t room = makeRoom(limit, grow);
   if (room == 0) co_return ReadOutcome{0, false, true};
   ReadOutcome outcome = co_await receive(read_.data() + readEnd_, room, within);
@@ -121,27 +215,22 @@ asio::awaitable<ReadOutcome> Connection::fill(std::size_t limit, bool grow, std:
   co_return outcome;
 }
 
-asio::awaitable<ReadOutcome> Connection::receive(char* dest, std::size_t size,
-                                                 std::chrono::steady_clock::duration within) {
+Task<ReadOutcome> Connection::receive(char* dest, std::size_t size, std::chrono::steady_clock::duration within) {
   ReadOutcome outcome;
   if (probeReads_ && tryReceive(dest, size, outcome)) co_return outcome;
   // Responses held back must not wait for a peer that may be waiting for them.
   if (outSize_ > 0) co_await flush();
   if (within == kUnbounded) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dest, size), kNoThrow);
+    auto [ec, n] = co_await untilDone<std::error_code, std::size_t>(
+        [&](auto handler) { socket_.async_read_some(asio::buffer(dest, size), std::move(handler)); });
     co_return recordRead(ec, n);
   }
-  // Whichever ends first cancels the other, and both have ended when this
-  // goes on.
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(socket_.get_executor(), within);
-  auto ended = co_await (socket_.async_read_some(asio::buffer(dest, size), kNoThrow) || timer.async_wait(kNoThrow));
-  if (ended.index() == 1) {
+  TimedReceive::Result result = co_await TimedReceive(socket_, asio::buffer(dest, size), within);
+  if (result.timedOut) {
     outcome.timedOut = true;
     co_return outcome;
   }
-  auto [ec, n] = std::get<0>(ended);
-  co_return recordRead(ec, n);
+  co_return recordRead(result.ec, result.bytes);
 }
 
 bool Connection::receivePending() { return probeReads_ && receiveWaiting(); }
@@ -250,7 +339,7 @@ std::size_t Connection::sendAtOnce(OutputPieces pieces) {
   return static_cast<std::size_t>(sent);
 }
 
-asio::awaitable<bool> Connection::sendGathered(OutputPieces pieces) {
+Task<bool> Connection::sendGathered(OutputPieces pieces) {
   std::array<asio::const_buffer, kGathered> buffers{};
   std::size_t count = 0;
   if (outSize_ > 0) buffers[count++] = asio::buffer(out_.data(), outSize_);
@@ -267,8 +356,10 @@ asio::awaitable<bool> Connection::sendGathered(OutputPieces pieces) {
   advance(buffers, count, first, sent);
   // The rest waits for room; a send cut short continues from where it stopped.
   while (first < count) {
-    auto [ec, n] = co_await socket_.async_write_some(
-        std::span<const asio::const_buffer>(buffers.data() + first, count - first), kNoThrow);
+    auto [ec, n] = co_await untilDone<std::error_code, std::size_t>([&](auto handler) {
+      socket_.async_write_some(std::span<const asio::const_buffer>(buffers.data() + first, count - first),
+                               std::move(handler));
+    });
     if (ec) {
       writeFailed_ = true;
       break;
@@ -347,9 +438,9 @@ LinesDue Connection::linesDue() {
   return due;
 }
 
-asio::awaitable<bool> Connection::flush() {
+Task<bool> Connection::flush() {
   if (writeFailed_) co_return false;
-  while (LinesDue due = linesDue()) co_await due.stream->awaitOut(due.ticket);
+  while (LinesDue due = linesDue()) co_await due.stream->awaitOut(due.ticket, socket_.get_executor());
   bool ok = outSize_ == 0 || co_await sendGathered({});
   releaseOutput();
   co_return ok;

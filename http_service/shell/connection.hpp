@@ -11,12 +11,12 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/shell/socket.hpp"
 #include "http_service/shell/stdio.hpp"
+#include "http_service/shell/task.hpp"
 
 namespace http_service {
 
@@ -83,15 +83,15 @@ class Connection {
   /// the end. With `grow`, a full buffer is enlarged instead (request heads).
   /// A read given a time (`within`) gives up after it with nothing read
   /// (timedOut).
-  asio::awaitable<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false,
+  Task<ReadOutcome> fill(std::size_t limit = SIZE_MAX, bool grow = false,
                                     std::chrono::steady_clock::duration within = kUnbounded);
   /// fill() that gives up after `limit`.
-  asio::awaitable<ReadOutcome> fillWithin(std::chrono::steady_clock::duration limit) {
+  Task<ReadOutcome> fillWithin(std::chrono::steady_clock::duration limit) {
     return fill(SIZE_MAX, false, limit);
   }
 
   /// Reads once from the socket straight into `dest` (the read buffer must be empty).
-  asio::awaitable<ReadOutcome> readDirect(char* dest, std::size_t size) { return receive(dest, size); }
+  Task<ReadOutcome> readDirect(char* dest, std::size_t size) { return receive(dest, size); }
 
   /// Hands the read buffer over, with the request head (and any body bytes)
   /// that must stay in place while the request is served, and keeps its
@@ -123,7 +123,7 @@ class Connection {
   /// flush() or trySend() sends it. Returns false once any write has failed.
   bool queue(OutputPieces pieces);
   /// Sends whatever the output buffer holds, after the lines it waits for.
-  asio::awaitable<bool> flush();
+  Task<bool> flush();
   /// Sends what the output buffer holds as far as the socket takes it now.
   /// Returns false once any write has failed; outputPending() tells whether
   /// bytes are left for flush().
@@ -157,10 +157,10 @@ class Connection {
   // bytes (see fill()); 0, with the read marked failed, when there is none.
   std::size_t makeRoom(std::size_t limit, bool grow);
   bool tryReceive(char* dest, std::size_t size, ReadOutcome& outcome);
-  asio::awaitable<ReadOutcome> receive(char* dest, std::size_t size,
+  Task<ReadOutcome> receive(char* dest, std::size_t size,
                                        std::chrono::steady_clock::duration within = kUnbounded);
   ReadOutcome recordRead(const std::error_code& ec, std::size_t n);
-  asio::awaitable<bool> sendGathered(OutputPieces pieces);
+  Task<bool> sendGathered(OutputPieces pieces);
   // The lines a send must wait for, if any are not out yet.
   LinesDue linesDue();
   // One send of the output buffer and `pieces` that does not wait: returns

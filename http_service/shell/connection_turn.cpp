@@ -18,11 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "http_service/core/request_head.hpp"
 #include "http_service/core/response_decision.hpp"
@@ -32,6 +29,7 @@
 #include "http_service/shell/request.hpp"
 #include "http_service/shell/response.hpp"
 #include "http_service/shell/stdio.hpp"
+#include "http_service/shell/task.hpp"
 
 namespace http_service {
 
@@ -537,18 +535,19 @@ void goIdle(Turn& turn) {
 
 // Takes over a turn that must wait, and runs it on after each wait until the
 // connection is idle or closed.
-asio::awaitable<void> waitAndServe(Turn turn, Wait wait) {
+Detached waitAndServe(Turn turn, Wait wait) {
   FlushLines flushLines;
   try {
     do {
       Connection& conn = turn.conn();
+      auto loop = conn.socket().get_executor();
       switch (wait.kind) {
         case Wait::Input: turn.received(wait, co_await conn.fill(wait.size, wait.grow)); break;
         case Wait::DirectInput: turn.received(wait, co_await conn.readDirect(wait.dest, wait.size)); break;
         case Wait::Output: co_await conn.flush(); break;
-        case Wait::Lines: co_await wait.lines.stream->awaitOut(wait.lines.ticket); break;
+        case Wait::Lines: co_await wait.lines.stream->awaitOut(wait.lines.ticket, loop); break;
         case Wait::Linger: turn.received(wait, co_await conn.fillWithin(wait.quiet)); break;
-        case Wait::Yield: co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); break;
+        case Wait::Yield: co_await untilDone<>([&](auto handler) { asio::post(loop, std::move(handler)); }); break;
         case Wait::Nothing: break;
       }
       wait = turn.advance();
@@ -556,7 +555,8 @@ asio::awaitable<void> waitAndServe(Turn turn, Wait wait) {
       if (wait.kind != Wait::Nothing) flushHeldLines();
     } while (wait.kind != Wait::Nothing);
   } catch (const std::exception&) {
-    // Out of memory for a body, most likely: this connection fails alone.
+    // Out of memory for a body or for a wait, most likely: this connection
+    // fails alone.
     turn.conn().close();
     co_return;
   }
@@ -576,8 +576,7 @@ void resumeArrived(const void* service, bool lastWasPost, Socket socket, Block b
       return;
     }
     flushHeldLines();
-    auto executor = turn.conn().socket().get_executor();
-    asio::co_spawn(executor, waitAndServe(std::move(turn), wait), asio::detached);
+    waitAndServe(std::move(turn), wait);
   } catch (const std::exception&) {
     // No memory to serve: the connection is dropped.
   }

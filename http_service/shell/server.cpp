@@ -19,22 +19,19 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "http_service/shell/connection_turn.hpp"
 #include "http_service/shell/stdio.hpp"
+#include "http_service/shell/task.hpp"
 
 namespace http_service {
 
 namespace {
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kFirstAcceptRetryDelay = std::chrono::milliseconds(5);
@@ -143,9 +140,8 @@ void handOver(HandedDescriptor fd, const tcp& protocol, asio::io_context& target
 // the socket inside its completion, where a failure would end this
 // coroutine without a word). Running out of memory in its own work is a
 // condition that passes, like ENOMEM from accept.
-asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
-                                            std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                            const Service& service) {
+Task<std::error_code> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                 const Service& service) {
   std::chrono::milliseconds delay{0};
   std::size_t next = 0;
   asio::io_context& own = *contexts[0];
@@ -175,7 +171,8 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         ec = std::error_code(errno, std::system_category());
       } else {
         // Nothing queued: wait until a connection is.
-        auto [waitEc] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        auto [waitEc] = co_await untilDone<std::error_code>(
+            [&](auto handler) { acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler)); });
         if (!waitEc) continue;
         ec = waitEc;
       }
@@ -197,12 +194,12 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
           standardError().hold(std::span<const std::string_view>(&piece, 1));
           // The line may wait for a standard error that is backed up; the
           // loop's thread never does.
-          if (LinesDue due = flushHeldLines()) co_await due.stream->awaitOut(due.ticket);
+          if (LinesDue due = flushHeldLines()) co_await due.stream->awaitOut(due.ticket, own.get_executor());
         } catch (const std::bad_alloc&) {
         }
         retryTimer.expires_after(delay);
         try {
-          co_await retryTimer.async_wait(kNoThrow);
+          co_await untilDone<std::error_code>([&](auto handler) { retryTimer.async_wait(std::move(handler)); });
         } catch (const std::bad_alloc&) {
           // No memory even to start the wait: the thread pauses in place
           // rather than spin.
@@ -215,6 +212,17 @@ asio::awaitable<std::error_code> acceptLoop(tcp::acceptor& acceptor,
         co_return ec;
       }
     }
+  }
+}
+
+// Runs the accept loop on the first loop's thread. The loop ends only with a
+// failure: an exception out of it is one too, and is passed on as such.
+Detached runAcceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                       const Service& service, std::promise<std::error_code>& ended) {
+  try {
+    ended.set_value(co_await acceptLoop(acceptor, contexts, service));
+  } catch (...) {
+    ended.set_exception(std::current_exception());
   }
 }
 
@@ -377,15 +385,13 @@ void Server::start() {
       });
     }
     for (auto& done : prepared) done.get();
-    asio::co_spawn(*contexts_[0], acceptLoop(*acceptor_, contexts_, service_),
-                   [this](std::exception_ptr failure, std::error_code ec) {
-                     // The loop ends only with a failure: an exception out of
-                     // it is one too, and is passed on as such.
-                     if (failure)
-                       acceptEnded_.set_exception(failure);
-                     else
-                       acceptEnded_.set_value(ec);
-                   });
+    asio::post(*contexts_[0], [this] {
+      try {
+        runAcceptLoop(*acceptor_, contexts_, service_, acceptEnded_);
+      } catch (...) {
+        acceptEnded_.set_exception(std::current_exception());
+      }
+    });
   } catch (...) {
     stop();
     throw;

@@ -40,10 +40,7 @@
 #include <thread>
 #include <utility>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "http_service/core/buffer.hpp"
 
@@ -64,8 +61,6 @@ constexpr int kWriterBatch = 256;
 // How often a writer waiting for room looks whether its stream is being
 // destroyed.
 constexpr int kStopCheckMs = 100;
-// Room for a coroutine waiting in awaitOut, with the handler that resumes it.
-constexpr std::size_t kWaiterSize = 128;
 // How long the writer thread waits before it tries again to resume a
 // coroutine it could not (no memory to hand it to its loop).
 constexpr auto kResumeRetryDelay = std::chrono::milliseconds(10);
@@ -104,14 +99,6 @@ struct Batch {
     for (int i = 0; i < count; ++i) total += iov[i].iov_len;
     return total;
   }
-};
-
-// A coroutine waiting in awaitOut(). `resume` hands it to its loop, and is
-// false (the waiter untouched) when there was no memory to do so.
-struct Waiter {
-  LineTicket ticket;
-  bool (*resume)(Waiter*) noexcept;
-  Waiter* next = nullptr;
 };
 
 // The calling thread's held lines: its own (see TurnThread), or else ones
@@ -174,10 +161,10 @@ struct OutputStream::State {
   // The rest of a line that a failed write cut short, written before
   // anything else; while it cannot be, new lines are dropped.
   std::string unfinished;
-  Waiter* waiters = nullptr;
+  LinesOut* waiters = nullptr;
   // Waiters whose ticket was out by the time they were registered: the
   // writer thread resumes them like the others.
-  Waiter* handedOver = nullptr;
+  LinesOut* handedOver = nullptr;
   bool stopping = false;
   std::thread writer;
 
@@ -347,14 +334,14 @@ struct OutputStream::State {
 
   // Marks `n` queued writes out (written or lost) and takes the waiters
   // they release, with the mutex held.
-  Waiter* advance(std::size_t n) {
+  LinesOut* advance(std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) queue.pop_front();
     LineTicket now = out_.load(std::memory_order_relaxed) + n;
     out_.store(now, std::memory_order_release);
-    Waiter* ready = nullptr;
-    for (Waiter** at = &waiters; *at != nullptr;) {
-      Waiter* w = *at;
-      if (w->ticket <= now) {
+    LinesOut* ready = nullptr;
+    for (LinesOut** at = &waiters; *at != nullptr;) {
+      LinesOut* w = *at;
+      if (w->ticket() <= now) {
         *at = w->next;
         w->next = ready;
         ready = w;
@@ -380,10 +367,10 @@ struct OutputStream::State {
 
   // Resumes the waiters in `ready`, on the writer thread. One that cannot be
   // resumed for want of memory is kept in `retry`, never lost.
-  static void resume(Waiter* ready, Waiter*& retry) noexcept {
+  static void resume(LinesOut* ready, LinesOut*& retry) noexcept {
     while (ready != nullptr) {
-      Waiter* next = ready->next;
-      if (!ready->resume(ready)) {
+      LinesOut* next = ready->next;
+      if (!ready->handBack()) {
         ready->next = retry;
         retry = ready;
       }
@@ -394,12 +381,12 @@ struct OutputStream::State {
   void writerLoop() {
     iovec iov[kWriterBatch + 1];
     iovec scratch[kWriterBatch + 1];
-    Waiter* retry = nullptr;  // waiters to resume again after a pause
+    LinesOut* retry = nullptr;  // waiters to resume again after a pause
     for (;;) {
       int count = 0;
       int entries = 0;
       bool withUnfinished;
-      Waiter* ready;
+      LinesOut* ready;
       {
         std::unique_lock lock(mutex);
         auto due = [this] { return stopping || !queue.empty() || handedOver != nullptr; };
@@ -570,57 +557,35 @@ bool OutputStream::isOut(LineTicket ticket) const {
   return ticket <= state_->out_.load(std::memory_order_acquire);
 }
 
-asio::awaitable<void> OutputStream::awaitOut(LineTicket ticket) {
-  if (isOut(ticket)) co_return;
-  // The waiter's memory is taken here, where running out of it throws to
-  // the caller: Asio cannot pass on an exception thrown while it starts an
-  // operation that a coroutine awaits, and ends the process instead.
-  struct Storage {
-    void* block;
-    ~Storage() { ::operator delete(block); }
-  } storage{::operator new(kWaiterSize)};
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, ticket, &storage](auto handler) {
-        using Handler = decltype(handler);
-        struct Queued : Waiter {
-          Queued(LineTicket t, Handler&& h) : Waiter{t, &Queued::done}, handler(std::move(h)) {}
-          // Once the ticket is out: resumes the coroutine on its own
-          // executor. Posting takes memory; without it nothing was moved
-          // and the writer thread tries again.
-          static bool done(Waiter* waiter) noexcept {
-            auto* queued = static_cast<Queued*>(waiter);
-            try {
-              auto executor = asio::get_associated_executor(queued->handler);
-              asio::post(executor, [queued]() {
-                Handler local(std::move(queued->handler));
-                queued->~Queued();
-                ::operator delete(queued);
-                std::move(local)();
-              });
-            } catch (const std::exception&) {
-              return false;
-            }
-            return true;
-          }
-          Handler handler;
-        };
-        static_assert(sizeof(Queued) <= kWaiterSize && alignof(Queued) <= alignof(std::max_align_t));
-        auto* queued = new (std::exchange(storage.block, nullptr)) Queued(ticket, std::move(handler));
-        // Only the writer thread resumes waiters, so that a resumption that
-        // finds no memory is tried again rather than lost (this runs where
-        // Asio allows no exception), even one whose line is already out: a
-        // ticket comes from the queue, so the writer thread is running.
-        std::lock_guard lock(state_->mutex);
-        if (isOut(ticket)) {
-          queued->next = state_->handedOver;
-          state_->handedOver = queued;
-          state_->work.notify_one();
-        } else {
-          queued->next = state_->waiters;
-          state_->waiters = queued;
-        }
-      },
-      asio::use_awaitable);
+LinesOut OutputStream::awaitOut(LineTicket ticket, asio::io_context::executor_type loop) {
+  return LinesOut(*this, ticket, loop);
+}
+
+void OutputStream::enqueue(LinesOut& waiter) {
+  // Only the writer thread hands waiters back, so that one that finds no
+  // memory is tried again rather than lost, even one whose line is already
+  // out: a ticket comes from the queue, so the writer thread is running.
+  std::lock_guard lock(state_->mutex);
+  if (isOut(waiter.ticket())) {
+    waiter.next = state_->handedOver;
+    state_->handedOver = &waiter;
+    state_->work.notify_one();
+  } else {
+    waiter.next = state_->waiters;
+    state_->waiters = &waiter;
+  }
+}
+
+bool LinesOut::handBack() noexcept {
+  try {
+    asio::post(loop_, [self = this] {
+      self->work_.reset();
+      self->resume_.resume();
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 void OutputStream::writeAndWait(std::string_view bytes) {

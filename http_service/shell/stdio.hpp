@@ -13,7 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
+#include <coroutine>
+#include <optional>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/free_list.hpp"
@@ -27,6 +31,7 @@ namespace http_service {
 using LineTicket = std::uint64_t;
 
 class OutputStream;
+class LinesOut;
 
 /// What a send must wait for first: lines logged on this thread that the
 /// stream has not taken yet.
@@ -54,8 +59,9 @@ class OutputStream {
   /// True once the lines up to `ticket` are out (written, or lost to a
   /// stream that failed).
   bool isOut(LineTicket ticket) const;
-  /// Completes, on the awaiting coroutine's executor, once isOut(ticket).
-  asio::awaitable<void> awaitOut(LineTicket ticket);
+  /// Awaitable by a coroutine on an event loop (see task.hpp): completes,
+  /// on `loop`, once isOut(ticket).
+  LinesOut awaitOut(LineTicket ticket, asio::io_context::executor_type loop);
 
   /// Writes `bytes` in one write from the calling thread, after the lines
   /// queued before it, waiting as long as the stream takes: for the start-up
@@ -71,6 +77,42 @@ class OutputStream {
   struct State;
   State* state_;
   friend LinesDue flushHeldLines() noexcept;
+  friend LinesOut;
+  void enqueue(LinesOut& waiter);
+};
+
+/// A coroutine waiting for its lines to be out. It waits in the stream's
+/// list, which takes no memory, and the stream's writer thread hands it back
+/// to its loop; when that takes memory there is none of, the writer thread
+/// tries again later, so a waiter is never lost. Its loop counts it as work
+/// while it waits.
+class LinesOut {
+ public:
+  LinesOut(OutputStream& stream, LineTicket ticket, asio::io_context::executor_type loop)
+      : stream_(stream), ticket_(ticket), loop_(loop) {}
+  LinesOut(const LinesOut&) = delete;
+  LinesOut& operator=(const LinesOut&) = delete;
+
+  bool await_ready() const { return stream_.isOut(ticket_); }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    resume_ = awaiting;
+    work_.emplace(loop_);
+    stream_.enqueue(*this);
+  }
+  void await_resume() noexcept {}
+
+  /// For the stream: hands the coroutine to its loop; false, with nothing
+  /// done, when there is no memory for it.
+  bool handBack() noexcept;
+  LineTicket ticket() const { return ticket_; }
+  LinesOut* next = nullptr;
+
+ private:
+  OutputStream& stream_;
+  LineTicket ticket_;
+  asio::io_context::executor_type loop_;
+  std::coroutine_handle<> resume_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
 /// Lines held on one thread (see OutputStream::hold): short lines not yet

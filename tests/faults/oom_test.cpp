@@ -14,11 +14,8 @@
 #include <string>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "http_service/core/buffer.hpp"
@@ -28,6 +25,7 @@
 #include "http_service/shell/router.hpp"
 #include "http_service/shell/server.hpp"
 #include "http_service/shell/stdio.hpp"
+#include "http_service/shell/task.hpp"
 #include "serv/echo.hpp"
 #include "support/allocation_faults.hpp"
 #include "support/raw_client.hpp"
@@ -135,6 +133,11 @@ TEST_F(OutOfMemory, AcceptLoopEndedByAnExceptionReportsIt) {
   EXPECT_THROW(s.server.wait(), std::bad_alloc);
 }
 
+http_service::Detached awaitLines(http_service::LinesDue due, asio::io_context& loop, bool& resumed) {
+  co_await due.stream->awaitOut(due.ticket, loop.get_executor());
+  resumed = true;
+}
+
 // The standard output writer resumes a coroutine waiting for its line on the
 // coroutine's loop, which takes memory. Without it, the writer tries again
 // later: the coroutine is resumed once memory is back, never lost.
@@ -155,12 +158,7 @@ TEST_F(OutOfMemory, WaiterForLinesIsResumedOnceMemoryIsBack) {
 
   asio::io_context loop;
   bool resumed = false;
-  asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> {
-        co_await due.stream->awaitOut(due.ticket);
-        resumed = true;
-      },
-      asio::detached);
+  awaitLines(due, loop, resumed);
   loop.poll();  // the coroutine now waits for the writer
   ASSERT_FALSE(resumed);
   {

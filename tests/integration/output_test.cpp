@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "http_service/shell/stdio.hpp"
+#include "http_service/shell/task.hpp"
 
 namespace {
 
@@ -178,15 +178,14 @@ http_service::LineTicket fill(http_service::OutputStream& out, std::string& writ
 // own, and records where it resumed.
 struct Awaiter {
   Awaiter(http_service::OutputStream& out, http_service::LineTicket ticket) {
-    asio::co_spawn(
-        io,
-        [this, &out, ticket]() -> asio::awaitable<void> {
-          co_await out.awaitOut(ticket);
-          resumedOnLoop = io.get_executor().running_in_this_thread();
-          resumed = true;
-        },
-        asio::detached);
+    asio::post(io, [this, &out, ticket] { await(this, out, ticket); });
     runner = std::thread([this] { io.run(); });
+  }
+  static http_service::Detached await(Awaiter* self, http_service::OutputStream& out,
+                                      http_service::LineTicket ticket) {
+    co_await out.awaitOut(ticket, self->io.get_executor());
+    self->resumedOnLoop = self->io.get_executor().running_in_this_thread();
+    self->resumed = true;
   }
   // Waits for the coroutine to finish (the io_context runs out of work).
   void join() {
