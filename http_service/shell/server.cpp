@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -133,6 +134,48 @@ void handOver(HandedDescriptor fd, const tcp& protocol, asio::io_context& target
   });
 }
 
+// Memory for the one operation the accept loop waits on at a time (for the
+// listener, or for its retry timer), taken with the loop: its waits need none
+// of their own, so that with no memory left it still waits, and the loop it
+// shares serves its connections meanwhile.
+class ReservedOperation {
+ public:
+  template <typename T>
+  class Allocator {
+   public:
+    using value_type = T;
+    explicit Allocator(ReservedOperation& reserve) : reserve_(&reserve) {}
+    template <typename U>
+    Allocator(const Allocator<U>& other) : reserve_(other.reserve_) {}
+    T* allocate(std::size_t n) {
+      static_assert(sizeof(T) <= kSize && alignof(T) <= alignof(std::max_align_t));
+      if (n != 1 || reserve_->taken_) throw std::bad_alloc();
+      reserve_->taken_ = true;
+      return reinterpret_cast<T*>(reserve_->bytes_);
+    }
+    void deallocate(T*, std::size_t) noexcept { reserve_->taken_ = false; }
+    template <typename U>
+    bool operator==(const Allocator<U>& other) const noexcept {
+      return reserve_ == other.reserve_;
+    }
+
+   private:
+    template <typename U>
+    friend class Allocator;
+    ReservedOperation* reserve_;
+  };
+
+  template <typename Handler>
+  auto bind(Handler&& handler) {
+    return asio::bind_allocator(Allocator<void>(*this), std::forward<Handler>(handler));
+  }
+
+ private:
+  static constexpr std::size_t kSize = 256;
+  alignas(std::max_align_t) unsigned char bytes_[kSize];
+  bool taken_ = false;
+};
+
 // Accepts on the first loop, whose thread runs it, and hands connections to
 // the loops in turn. It accepts with the system call itself and registers
 // each connection with its loop in code of its own, where running out of
@@ -150,6 +193,7 @@ Task<std::error_code> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
   // Made before any failure: setting up timers later, when descriptors or
   // memory have run out, is exactly what must not be needed.
   asio::steady_timer retryTimer(acceptor.get_executor());
+  ReservedOperation reserve;
   for (;;) {
     std::error_code ec;
     try {
@@ -172,7 +216,7 @@ Task<std::error_code> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
       } else {
         // Nothing queued: wait until a connection is.
         auto [waitEc] = co_await untilDone<std::error_code>(
-            [&](auto handler) { acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler)); });
+            [&](auto handler) { acceptor.async_wait(tcp::acceptor::wait_read, reserve.bind(std::move(handler))); });
         if (!waitEc) continue;
         ec = waitEc;
       }
@@ -199,10 +243,10 @@ Task<std::error_code> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
         }
         retryTimer.expires_after(delay);
         try {
-          co_await untilDone<std::error_code>([&](auto handler) { retryTimer.async_wait(std::move(handler)); });
+          co_await untilDone<std::error_code>([&](auto handler) { retryTimer.async_wait(reserve.bind(std::move(handler))); });
         } catch (const std::bad_alloc&) {
-          // No memory even to start the wait: the thread pauses in place
-          // rather than spin.
+          // No memory for the timer's place in its queue: the thread
+          // pauses in place rather than spin.
           std::this_thread::sleep_for(delay);
         }
         continue;

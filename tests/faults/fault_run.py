@@ -766,13 +766,9 @@ def main():
     args.injector = os.path.abspath(args.injector)
 
     s = args.seed
-    # Allocations fail on every thread: in malloc and operator new, and in
-    # the aligned allocations too except on the event loops, where they hold
-    # Asio's operations: Asio 1.22 starts an operation that a coroutine
-    # awaits inside a noexcept function, so running out of memory there ends
-    # the process whatever the service does. Elsewhere (the standard output
-    # writer handing a waiting coroutine back to its loop) they are met.
-    alloc = "malloc=%g,new=%g,aligned=%g,aligned_loops=0"
+    # Allocations fail on every thread: in malloc, in operator new, and in
+    # the aligned allocations that hold Asio's operations and frames.
+    alloc = "malloc=%g,new=%g,aligned=%g"
     # Socket options are set at start-up (the start-up round fails them all)
     # and for the reset that follows a failed send; when that one fails the
     # connection can only end in an orderly close, which a body ended by the
@@ -781,9 +777,10 @@ def main():
     # name: injector settings, standard output on a pipe (else a file)
     rounds = {
         "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005, 0.0005)), False),
-        # Standard output on a pipe: lines wait for the writer thread, whose
-        # aligned allocations (handing waiting coroutines back to their
-        # loops) fail often: it makes few.
+        # Standard output on a pipe: lines wait for the writer thread. The
+        # aligned allocations fail often: Asio's operations, which turns that
+        # must wait start on the loops, and the writer thread's hand-backs of
+        # waiting coroutines to their loops.
         "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002, 0.2)), True),
         "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005, 0.005)), False),
         # Start-up: every socket option fails, and the service runs without

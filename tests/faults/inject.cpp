@@ -12,12 +12,6 @@
 //                  setsockopt; and for allocations, which fail only when
 //                  named: malloc (malloc, calloc, realloc), aligned
 //                  (aligned_alloc, posix_memalign, memalign), new
-//   aligned_loops=0|1  whether aligned allocations may fail on event-loop
-//                  threads (default 1). Asio takes the memory of the
-//                  operations a coroutine awaits there, inside functions that
-//                  may not throw, so running out of it ends the process
-//                  whatever the service does; 0 keeps those failures to the
-//                  other threads.
 //   threads_from_start=0|1  1: allocations fail from the start, before any
 //                  connection (on the threads the process starts): a
 //                  start-up that fails.
@@ -126,7 +120,6 @@ const FaultSet kFaults[kKinds] = {
 struct Config {
   std::uint64_t seed = 1;
   std::uint32_t threshold[kKinds] = {};  // out of 2^32
-  bool alignedOnLoops = true;
   bool threadsFromStart = false;
   char report[256] = {};
 };
@@ -365,8 +358,6 @@ void configure() {
       defaultThreshold = toThreshold(value);
     } else if (std::strcmp(item, "threads_from_start") == 0) {
       config.threadsFromStart = std::strcmp(value, "0") != 0;
-    } else if (std::strcmp(item, "aligned_loops") == 0) {
-      config.alignedOnLoops = std::strcmp(value, "0") != 0;
     } else if (std::strcmp(item, "armed") == 0) {
       armed.store(std::strcmp(value, "0") != 0);
     } else if (std::strcmp(item, "report") == 0) {
@@ -779,7 +770,6 @@ bool allocationFails(Kind kind) {
     fails = !exempt;
   } else {
     if (!config.threadsFromStart && !accepted.load(std::memory_order_relaxed)) return false;
-    if (kind == kAligned && loopThread && !config.alignedOnLoops) return false;
     std::uint64_t extra = 0;
     fails = decide(kind, extra) >= 0;
   }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -120,6 +121,53 @@ TEST_F(OutOfMemory, AcceptedConnectionWithoutMemoryIsDroppedAlone) {
   }
   // Memory back: the connection kept and a new one are served.
   EXPECT_EQ(statusLine(kept), "HTTP/1.1 200 OK");
+  RawClient next("127.0.0.1", s.server.port());
+  EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
+}
+
+// A turn that must wait, and finds no memory for the operation it waits on,
+// costs its own connection: starting the wait throws where the turn catches
+// it and closes the connection, and the loop serves on.
+TEST_F(OutOfMemory, WaitWithoutMemoryCostsOnlyItsConnection) {
+  EchoServer s;
+  s.server.start();
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
+  std::vector<RawClient> clients;
+  std::vector<bool> closed;
+  std::size_t closedCount = 0;
+  {
+    std::uint64_t before = faults::failures();
+    faults::FailingElsewhere failing(faults::Aligned);
+    // Half a body each: every turn waits for the rest. More wait at once
+    // than the loop keeps operation records for, so most need new memory.
+    for (int i = 0; i < 16; ++i) {
+      clients.emplace_back("127.0.0.1", s.server.port());
+      ASSERT_TRUE(clients.back().send(head + "12345"));
+    }
+    closed.assign(clients.size(), false);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (closedCount == 0 && std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (closed[i]) continue;
+        test_support::ReadResult r = clients[i].readFor(5ms);
+        if (r.timedOut) continue;
+        EXPECT_EQ(r.bytes, "") << "connection " << i;
+        closed[i] = true;
+        ++closedCount;
+      }
+    }
+    EXPECT_GT(faults::failures(), before);
+  }
+  ASSERT_GT(closedCount, 0u) << "no connection was closed for want of memory";
+  // Memory back: the others are served whole, or were closed too.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (closed[i]) continue;
+    clients[i].send("67890");
+    test_support::ReadResult r = clients[i].readResponse(60s);
+    if (r.bytes.empty() && !r.timedOut) continue;
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n1234567890")) << r.bytes;
+  }
   RawClient next("127.0.0.1", s.server.port());
   EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
 }
