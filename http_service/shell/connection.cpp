@@ -66,7 +66,7 @@ class TimedReceive {
     try {
       timer_.async_wait(Handler(this, kTimer));
       pending_ |= kTimer;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       // No memory for the timer: the receive ends now, as if its time was up.
       result_.timedOut = true;
       std::error_code ignored;
