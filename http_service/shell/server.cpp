@@ -243,7 +243,8 @@ Task<std::error_code> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
         }
         retryTimer.expires_after(delay);
         try {
-          co_await untilDone<std::error_code>([&](auto handler) { retryTimer.async_wait(reserve.bind(std::move(handler))); });
+          co_await untilDone<std::error_code>(
+              [&](auto handler) { retryTimer.async_wait(reserve.bind(std::move(handler))); });
         } catch (const std::bad_alloc&) {
           // No memory for the timer's place in its queue: the thread
           // pauses in place rather than spin.

@@ -7,14 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <coroutine>
-#include <optional>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
