@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using test_support::maskDate;
 using test_support::RawClient;
 using test_support::ReadResult;
+using test_support::awaitServerSideEnded;
 using test_support::awaitServerSocketsClosed;
 using test_support::TestServer;
 
@@ -466,6 +467,42 @@ TEST(Fault, ResponseCutByTheServerGoingAwayEndsWithAReset) {
   output.restore();
   EXPECT_LT(start.bytes.size() + rest.bytes.size(), body.size());
   EXPECT_TRUE(rest.reset) << (rest.eof ? "an orderly end of stream after a cut response" : "no end at all");
+}
+
+// A server that goes away frees the connections that wait in it, whatever
+// they wait for: the rest of a body, room to send, or the end of a lingering
+// close (a receive raced against a timer). Their sockets are closed with
+// them; under the sanitizers, nothing they held is left over.
+TEST(Fault, ServerGoingAwayClosesConnectionsThatWait) {
+  CapturedOutput output;
+  auto server = std::make_unique<TestServer>();
+  const std::uint16_t port = server->port();
+
+  RawClient reading = server->connect();
+  ASSERT_TRUE(reading.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+  // The interim response comes once the turn waits for the body.
+  ASSERT_EQ(reading.readResponse(10s).bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+
+  RawClient sending = server->connect();
+  sending.setReceiveBuffer(4096);
+  const std::string body(8u << 20, 's');
+  ASSERT_TRUE(sending.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+  ASSERT_EQ(sending.readExactly(17, 10s).bytes, "HTTP/1.1 200 OK\r\n");
+
+  RawClient lingering = server->connect();
+  ASSERT_TRUE(lingering.send("BAD\r\n\r\n"));
+  ASSERT_TRUE(lingering.readResponse(10s).bytes.starts_with("HTTP/1.1 400 "));
+  // Half-closed after the refusal: the server now lingers for 2 s.
+  ASSERT_TRUE(awaitServerSideEnded(lingering, 10s));
+
+  server.reset();
+  output.restore();
+  EXPECT_EQ(awaitServerSocketsClosed(port, 10s), 0u);
+  for (RawClient* client : {&reading, &sending, &lingering}) {
+    ReadResult r = client->readUntilEof(10s);
+    EXPECT_FALSE(r.timedOut);
+  }
 }
 
 // Runs in a child process: limits the address space to a little above what
