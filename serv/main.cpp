@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "http_service/shell/stdio.hpp"
 #include "http_service/shell/router.hpp"
@@ -34,15 +35,14 @@ int main() {
   // failed write, never as a signal that ends the process.
   signal(SIGPIPE, SIG_IGN);
 
-  http_service::standardOutput().writeAndWait("listen 8081\n");
-
-  // Any failure to start (no memory or thread for the loops, the port
-  // taken, ...) or to go on accepting ends the process with one line that
-  // names it.
+  // Any failure to start (no memory for standard output or for the loops,
+  // the port taken, ...) or to go on accepting ends the process with one
+  // line that names it.
   const char* what = "start";
   std::error_code failure;
   std::exception_ptr thrown;
   try {
+    http_service::standardOutput().writeAndWait("listen 8081\n");
     static http_service::Router router;
     router.handle("/", httpHandler, httpHandlerReadsBody);
     static http_service::Server server(router, {.address = ":8081"});
@@ -72,8 +72,14 @@ int main() {
     http_service::standardError().writeAndWait(
         http_service::formatLogLine(std::string("serv: ") + what + ": " + message));
   } catch (...) {
-    // No memory to compose the line: a fixed one.
-    http_service::standardError().writeAndWait("serv: out of memory\n");
+    // No memory to compose the line, or even for standard error: a fixed
+    // line, written by the stream if it can be, else straight.
+    constexpr std::string_view kOutOfMemory = "serv: out of memory\n";
+    try {
+      http_service::standardError().writeAndWait(kOutOfMemory);
+    } catch (...) {
+      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kOutOfMemory.data(), kOutOfMemory.size());
+    }
   }
   _exit(1);
 }

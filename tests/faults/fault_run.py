@@ -727,25 +727,38 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
 
 
 START_FAILED = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d serv: start: std::bad_alloc\n$")
+OUT_OF_MEMORY = re.compile(r"^serv: out of memory\n$")
 
 
 def no_memory(args):
-    """No memory for the threads serv starts: it must say so on standard
-    error and exit with status 1, not end by a signal."""
-    print("== round no-memory: every allocation off the main thread fails", flush=True)
-    env = dict(os.environ, LD_PRELOAD=args.injector, SERV_FAULTS="malloc=1,new=1,aligned=1,threads_from_start=1")
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    try:
-        proc = subprocess.run([args.serv], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20)
-    except subprocess.TimeoutExpired:
-        print("FAULTS in round no-memory:\n  serv did not end")
-        return 1
-    err = proc.stderr.decode("utf-8", "replace")
-    print("exit status %d, standard error %r" % (proc.returncode, err))
-    if proc.returncode != 1 or not START_FAILED.match(err):
-        print("FAULTS in round no-memory:\n  expected status 1 and one line naming the failure")
-        return 1
-    return 0
+    """No memory for the threads serv starts, then none from the first line
+    of main on: it must say so on standard error and exit with status 1,
+    not end by a signal."""
+    cases = [
+        ("every allocation off the main thread fails", "", START_FAILED),
+        # Nothing left even to make standard output or standard error, or
+        # to compose the line: the fixed line, written straight.
+        ("every allocation fails, on the main thread too", ",main_too=1", OUT_OF_MEMORY),
+    ]
+    faults = 0
+    for what, extra, expected in cases:
+        print("== round no-memory: %s" % what, flush=True)
+        env = dict(os.environ, LD_PRELOAD=args.injector,
+                   SERV_FAULTS="malloc=1,new=1,aligned=1,threads_from_start=1" + extra)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        try:
+            proc = subprocess.run([args.serv], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  timeout=20)
+        except subprocess.TimeoutExpired:
+            print("FAULTS in round no-memory:\n  serv did not end")
+            faults += 1
+            continue
+        err = proc.stderr.decode("utf-8", "replace")
+        print("exit status %d, standard error %r" % (proc.returncode, err))
+        if proc.returncode != 1 or not expected.match(err):
+            print("FAULTS in round no-memory:\n  expected status 1 and one line naming the failure")
+            faults += 1
+    return 1 if faults else 0
 
 
 def main():

@@ -15,6 +15,9 @@
 //   threads_from_start=0|1  1: allocations fail from the start, before any
 //                  connection (on the threads the process starts): a
 //                  start-up that fails.
+//   main_too=0|1   1: the main thread's allocations may fail as well, from
+//                  the first line of main (its static set-up before main is
+//                  left alone).
 //   armed=0|1      whether injection starts at once (default 1); SIGUSR1
 //                  switches it on and off
 //   report=PATH    where SIGUSR2 writes the counters (default stderr)
@@ -45,8 +48,9 @@
 //   loop, the standard output writer, ...) once its own code runs (a
 //   sanitizer's start-up of the thread is left alone), but only once a
 //   connection has been accepted: start-up allocates freely. The main thread,
-//   which starts the service and then only waits, is left alone too. Asio takes the memory of its operations and
-//   coroutine frames with aligned_alloc, hence the separate kind.
+//   which starts the service and then only waits, is left alone too, unless
+//   main_too=1. Asio takes the memory of its operations with aligned_alloc,
+//   hence the separate kind.
 //
 // Tests that run in-process with the injector preloaded make allocations
 // fail on demand through the functions declared in
@@ -121,6 +125,7 @@ struct Config {
   std::uint64_t seed = 1;
   std::uint32_t threshold[kKinds] = {};  // out of 2^32
   bool threadsFromStart = false;
+  bool mainToo = false;
   char report[256] = {};
 };
 Config config;
@@ -358,6 +363,8 @@ void configure() {
       defaultThreshold = toThreshold(value);
     } else if (std::strcmp(item, "threads_from_start") == 0) {
       config.threadsFromStart = std::strcmp(value, "0") != 0;
+    } else if (std::strcmp(item, "main_too") == 0) {
+      config.mainToo = std::strcmp(value, "0") != 0;
     } else if (std::strcmp(item, "armed") == 0) {
       armed.store(std::strcmp(value, "0") != 0);
     } else if (std::strcmp(item, "report") == 0) {
@@ -951,6 +958,29 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   int result = real(thread, attr, startRoutine, start);
   if (result != 0) realAlloc.free(start);
   return result;
+}
+
+// --- the main thread, with main_too=1 ------------------------------------------
+
+namespace {
+using Main = int (*)(int, char**, char**);
+Main realMain = nullptr;
+
+int mainWithFaults(int argc, char** argv, char** envp) {
+  running = true;
+  return realMain(argc, argv, envp);
+}
+}  // namespace
+
+extern "C" int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(),
+                                 void (*rtldFini)(), void* stackEnd) {
+  using Start = int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*);
+  static auto real = next<Start>("__libc_start_main");
+  if (config.mainToo) {
+    realMain = main;
+    main = mainWithFaults;
+  }
+  return real(main, argc, argv, init, fini, rtldFini, stackEnd);
 }
 
 // --- for in-process tests (see tests/support/allocation_faults.hpp) -----------
