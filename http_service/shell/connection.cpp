@@ -13,7 +13,6 @@
 #include <new>
 #include <span>
 #include <utility>
-#include <variant>
 
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,7 +37,7 @@ void advance(std::array<asio::const_buffer, kGathered>& buffers, std::size_t cou
 // A receive raced against a timer: whichever ends first cancels the other,
 // and the coroutine goes on once both have ended, so that neither handler
 // can outlive the frame it points into.
-class TimedReceive {
+class TimedReceive : detail::Suspension {
  public:
   struct Result {
     std::error_code ec;
@@ -54,14 +53,7 @@ class TimedReceive {
   bool await_ready() const noexcept { return false; }
   template <typename Promise>
   bool await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
-    resume_ = awaiting;
-    root_ = awaiting.promise().root;
-    try {
-      socket_.async_read_some(dest_, Handler(this, kReceive));
-    } catch (...) {
-      failure_ = std::current_exception();
-      return false;
-    }
+    if (!begin(awaiting, [this] { socket_.async_read_some(dest_, Handler(this, kReceive)); })) return false;
     pending_ = kReceive;
     try {
       timer_.async_wait(Handler(this, kTimer));
@@ -75,7 +67,7 @@ class TimedReceive {
     return true;
   }
   Result await_resume() {
-    if (failure_) std::rethrow_exception(failure_);
+    rethrowFailure();
     return result_;
   }
 
@@ -128,11 +120,8 @@ class TimedReceive {
   Socket& socket_;
   asio::mutable_buffer dest_;
   asio::steady_timer timer_;
-  std::coroutine_handle<> resume_;
-  std::coroutine_handle<> root_;
   unsigned pending_ = 0;
   bool abandoned_ = false;
-  std::exception_ptr failure_;
   Result result_;
 };
 }  // namespace

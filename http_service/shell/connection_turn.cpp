@@ -537,10 +537,10 @@ void goIdle(Turn& turn) {
 // connection is idle or closed.
 Detached waitAndServe(Turn turn, Wait wait) {
   FlushLines flushLines;
+  Connection& conn = turn.conn();
+  auto loop = conn.socket().get_executor();
   try {
     do {
-      Connection& conn = turn.conn();
-      auto loop = conn.socket().get_executor();
       switch (wait.kind) {
         case Wait::Input: turn.received(wait, co_await conn.fill(wait.size, wait.grow)); break;
         case Wait::DirectInput: turn.received(wait, co_await conn.readDirect(wait.dest, wait.size)); break;
@@ -557,7 +557,7 @@ Detached waitAndServe(Turn turn, Wait wait) {
   } catch (const std::exception&) {
     // Out of memory for a body or for a wait, most likely: this connection
     // fails alone.
-    turn.conn().close();
+    conn.close();
     co_return;
   }
   if (turn.idle()) goIdle(turn);

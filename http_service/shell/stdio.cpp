@@ -578,10 +578,7 @@ void OutputStream::enqueue(LinesOut& waiter) {
 
 bool LinesOut::handBack() noexcept {
   try {
-    asio::post(loop_, [self = this] {
-      self->work_.reset();
-      self->resume_.resume();
-    });
+    asio::post(work_.get_executor(), [self = this] { self->resume_.resume(); });
   } catch (const std::exception&) {
     return false;
   }

@@ -10,7 +10,6 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,14 +87,13 @@ class OutputStream {
 class LinesOut {
  public:
   LinesOut(OutputStream& stream, LineTicket ticket, asio::io_context::executor_type loop)
-      : stream_(stream), ticket_(ticket), loop_(loop) {}
+      : stream_(stream), ticket_(ticket), work_(loop) {}
   LinesOut(const LinesOut&) = delete;
   LinesOut& operator=(const LinesOut&) = delete;
 
   bool await_ready() const { return stream_.isOut(ticket_); }
   void await_suspend(std::coroutine_handle<> awaiting) {
     resume_ = awaiting;
-    work_.emplace(loop_);
     stream_.enqueue(*this);
   }
   void await_resume() noexcept {}
@@ -109,9 +107,8 @@ class LinesOut {
  private:
   OutputStream& stream_;
   LineTicket ticket_;
-  asio::io_context::executor_type loop_;
   std::coroutine_handle<> resume_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 
 /// Lines held on one thread (see OutputStream::hold): short lines not yet

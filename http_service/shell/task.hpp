@@ -116,9 +116,40 @@ struct Detached {
 
 namespace detail {
 
+// What a wait on operations keeps: the coroutine to resume, the root of its
+// chain (destroyed instead when the loop goes away with the wait pending),
+// and what starting the first operation threw.
+class Suspension {
+ protected:
+  // Records `awaiting` and runs `start`, which begins the operation. False,
+  // with the exception kept for rethrowFailure(), when `start` throws:
+  // nothing was started, and the coroutine must go on at once.
+  template <typename Promise, typename Start>
+  bool begin(std::coroutine_handle<Promise> awaiting, Start&& start) noexcept {
+    resume_ = awaiting;
+    root_ = awaiting.promise().root;
+    try {
+      start();
+    } catch (...) {
+      failure_ = std::current_exception();
+      return false;
+    }
+    return true;
+  }
+  void rethrowFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  std::coroutine_handle<> resume_;
+  std::coroutine_handle<> root_;
+
+ private:
+  std::exception_ptr failure_;
+};
+
 // Awaits one operation begun by `start(handler)`.
 template <typename Start, typename... Results>
-class OperationWait {
+class OperationWait : Suspension {
  public:
   explicit OperationWait(Start start) : start_(std::move(start)) {}
   OperationWait(const OperationWait&) = delete;
@@ -127,16 +158,8 @@ class OperationWait {
   bool await_ready() const noexcept { return false; }
   template <typename Promise>
   bool await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
-    resume_ = awaiting;
-    root_ = awaiting.promise().root;
-    try {
-      start_(Handler(this));
-    } catch (...) {
-      // Nothing was started, and every copy of the handler is gone: the
-      // coroutine goes on at once and meets the exception.
-      failure_ = std::current_exception();
-      return false;
-    }
+    // A start that throws leaves no copy of the handler behind.
+    if (!begin(awaiting, [this] { start_(Handler(this)); })) return false;
     // Only from here does a handler dropped uncalled mean that the loop went
     // away. Nothing can call it before: it completes on this thread, which
     // is busy here.
@@ -144,7 +167,7 @@ class OperationWait {
     return true;
   }
   std::tuple<Results...> await_resume() {
-    if (failure_) std::rethrow_exception(failure_);
+    rethrowFailure();
     return std::move(results_);
   }
 
@@ -168,10 +191,7 @@ class OperationWait {
   };
 
   Start start_;
-  std::coroutine_handle<> resume_;
-  std::coroutine_handle<> root_;
   bool started_ = false;
-  std::exception_ptr failure_;
   std::tuple<Results...> results_;
 };
 
