@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +37,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "http_service/core/headers.hpp"
 #include "http_service/core/request_head.hpp"
+#include "http_service/shell/connection_turn.hpp"
 #include "http_service/shell/router.hpp"
 #include "http_service/shell/server.hpp"
 #include "serv/echo.hpp"
@@ -295,6 +297,10 @@ std::string serveOnce(std::string_view input, const http_service::Service& servi
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
   asio::io_context context(1);
+  // A loop thread's own state, which lets a response wait for the end of its
+  // pass.
+  std::optional<http_service::TurnThread> turnThread;
+  if (service.path == http_service::TurnPath::Batched) turnThread.emplace(context);
   http_service::Socket serverSide(context);
   std::error_code ec;
   serverSide.assign(asio::ip::tcp::v4(), fds[0], ec);
@@ -334,18 +340,23 @@ std::string withoutDates(std::string reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return -1;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // The same bytes, served at once where they are on hand and through the
-  // path that waits at every step, must get the same replies.
+  // The same bytes, served at once where they are on hand, the same with
+  // every response waiting for the end of its pass, and through the path
+  // that waits at every step, must get the same replies.
   static const http_service::Service atOnce{echoRouter()};
-  static const http_service::Service waiting{echoRouter(), /*waitAtEveryStep=*/true};
+  static const http_service::Service others[] = {{echoRouter(), http_service::TurnPath::Batched},
+                                                 {echoRouter(), http_service::TurnPath::Waiting}};
   const std::string first = serveOnce(input, atOnce);
   checkResponses(first);
-  const std::string second = serveOnce(input, waiting);
-  const std::string a = withoutDates(first), b = withoutDates(second);
-  if (a != b) {
-    std::size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    FUZZ_CHECK(false, "the two paths differ at byte %zu (%zu and %zu bytes back)", at, a.size(), b.size());
+  const std::string a = withoutDates(first);
+  for (const http_service::Service& other : others) {
+    const std::string b = withoutDates(serveOnce(input, other));
+    if (a != b) {
+      std::size_t at = 0;
+      while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+      FUZZ_CHECK(false, "the %s path differs at byte %zu (%zu and %zu bytes back)",
+                 other.path == http_service::TurnPath::Batched ? "batched" : "waiting", at, a.size(), b.size());
+    }
   }
   return 0;
 }

@@ -135,6 +135,7 @@ class Connection {
   /// The output from now on must not leave before the log lines held on
   /// this thread so far are out (the response that logged them is queued next).
   void expectLines() { linesExpected_ = true; }
+  bool linesExpected() const { return linesExpected_; }
   bool writeFailed() const { return writeFailed_; }
 
   // Closing --------------------------------------------------------------

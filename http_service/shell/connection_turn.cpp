@@ -10,6 +10,7 @@
 // wait, and run it on from where it stopped.
 #include "http_service/shell/connection_turn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -93,10 +95,16 @@ class ParserLease {
   std::unique_ptr<RequestHeadParser> parser_;
 };
 
+bool passEndPending() noexcept;
+bool passTakes(TurnPath path) noexcept;
+
 // Lines logged on a turn are out (or queued behind a stream that is backed
-// up) by the time the turn hands the thread back, whatever ends it.
+// up) by the time the turn hands the thread back, whatever ends it, or
+// else by the end of the loop's pass, which is already due.
 struct FlushLines {
-  ~FlushLines() { flushHeldLines(); }
+  ~FlushLines() {
+    if (!passEndPending()) flushHeldLines();
+  }
 };
 
 // What a turn waits for before it can go on.
@@ -106,6 +114,7 @@ struct Wait {
     Input,        // bytes in the read buffer: at most `size`, growing it for a head
     DirectInput,  // bytes received straight into [dest, dest + size)
     Output,       // the output sent, after the lines it follows
+    PassEnd,      // the end of the loop's pass, when the lines held on the thread leave
     Lines,        // the log lines `lines` stands for out
     Linger,       // bytes in the read buffer, or `quiet` passing without any
     Yield,        // nothing: a test asked for every step to go through the wait
@@ -131,7 +140,7 @@ class Turn {
         service_(&service),
         lastWasPost_(lastWasPost),
         receivedForHead_(received),
-        yieldEveryStep_(service.waitAtEveryStep) {}
+        yieldEveryStep_(service.path == TurnPath::Waiting) {}
 
   /// Goes as far as it can without waiting and returns what it waits for:
   /// Nothing once the connection is idle (idle()) or closed.
@@ -186,6 +195,7 @@ class Turn {
   Step startLinger(std::chrono::steady_clock::duration quiet);
   Step linger();
   Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
+  bool waitsForPassEnd() const;
   void startRequest(const RequestHead& head);
   const RequestHead& requestHead() { return parser_->head(); }
 
@@ -194,7 +204,7 @@ class Turn {
   bool lastWasPost_;        // the next head may follow a stray CRLF
   std::size_t receivedForHead_;  // bytes on hand received for the next head, counted against its allowance
   Stage stage_ = Stage::Next;
-  bool yieldEveryStep_ = false;  // see Service::waitAtEveryStep
+  bool yieldEveryStep_ = false;  // see TurnPath::Waiting
   Wait wait_;
   bool yielded_ = false;
   std::size_t headAllowance_ = 0;  // bytes the head on hand may still take from the socket
@@ -209,6 +219,7 @@ class Turn {
   ByteBuffer bodyBytes_;
   std::string_view bodyView_;
   std::optional<ResponseWriter> writer_;
+  std::uint64_t linesMark_ = 0;  // the thread's held lines as the handler started (see linesHeldSince)
   bool continueEnded_ = false;  // a "100-continue" body was read to its end before the header was due
   UnreadBody unread_ = UnreadBody::Settled;
   std::uint64_t dropped_ = 0;  // body bytes read and dropped by the step on hand
@@ -275,6 +286,7 @@ Turn::Step Turn::next() {
   // Output the socket would not take waits for room before anything else.
   if (conn_.sendBlocked()) return waitFor(Wait{Wait::Output});
   if (conn_.buffered().empty()) {
+    if (conn_.outputPending() && waitsForPassEnd()) return waitFor(Wait{Wait::PassEnd});
     // A peer that failed a send or closed its side sends no next request.
     if (!conn_.trySend()) return stage_ = Stage::Close, true;
     if (conn_.outputPending()) return waitFor(Wait{Wait::Output});
@@ -361,7 +373,7 @@ void Turn::startRequest(const RequestHead& head) {
 // all on hand, is taken where it lies; any other is read into memory of its
 // own, large reads straight from the socket.
 Turn::Step Turn::body() {
-  if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && !service_->waitAtEveryStep) {
+  if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && !yieldEveryStep_) {
     if (std::optional<std::string_view> onHand = body_->takeOnHand(conn_)) {
       bodyView_ = *onHand;
       stage_ = Stage::Answer;
@@ -383,6 +395,7 @@ Turn::Step Turn::body() {
 
 Turn::Step Turn::answer() {
   Request request(requestHead(), bodyView_);
+  linesMark_ = heldLinesMark();
   service_->router.answer(route_, *writer_, request);
   writer_->handlerReturned();
   // What the header says depends on whether a "100-continue" body had been
@@ -426,11 +439,19 @@ Turn::Step Turn::queue() {
   return true;
 }
 
+// Output that must follow lines this thread still holds may wait for the end
+// of the loop's pass (see ParkedTurns): the lines of all the requests the
+// pass served then leave in one write, and their responses after it.
+bool Turn::waitsForPassEnd() const {
+  return conn_.linesExpected() && linesHeldSince(linesMark_) && passTakes(service_->path);
+}
+
 Turn::Step Turn::send() {
   // With bytes of a next request already read (pipelining), the response
   // waits in the output buffer to leave together with the next ones; the
   // connection sends it before it waits for input or goes idle.
   if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty()) {
+    if (waitsForPassEnd()) return waitFor(Wait{Wait::PassEnd});
     conn_.trySend();
     if (conn_.outputPending() && !conn_.writeFailed()) return waitFor(Wait{Wait::Output});
   }
@@ -545,6 +566,7 @@ Detached waitAndServe(Turn turn, Wait wait) {
         case Wait::Input: turn.received(wait, co_await conn.fill(wait.size, wait.grow)); break;
         case Wait::DirectInput: turn.received(wait, co_await conn.readDirect(wait.dest, wait.size)); break;
         case Wait::Output: co_await conn.flush(); break;
+        case Wait::PassEnd: break;  // the lines were flushed below
         case Wait::Lines: co_await wait.lines.stream->awaitOut(wait.lines.ticket, loop); break;
         case Wait::Linger: turn.received(wait, co_await conn.fillWithin(wait.quiet)); break;
         case Wait::Yield: co_await untilDone<>([&](auto handler) { asio::post(loop, std::move(handler)); }); break;
@@ -563,6 +585,30 @@ Detached waitAndServe(Turn turn, Wait wait) {
   if (turn.idle()) goIdle(turn);
 }
 
+bool park(Turn& turn) noexcept;
+
+// Runs a turn on as far as it goes without waiting: it ends idle or closed,
+// parked until the loop's pass ends, or taken over by a coroutine that waits.
+void serveOn(Turn& turn) noexcept {
+  try {
+    Wait wait = turn.advance();
+    while (wait.kind == Wait::PassEnd) {
+      if (park(turn)) return;
+      // Nowhere to park: the lines leave now.
+      flushHeldLines();
+      wait = turn.advance();
+    }
+    if (wait.kind == Wait::Nothing) {
+      if (turn.idle()) goIdle(turn);
+      return;
+    }
+    flushHeldLines();
+    waitAndServe(std::move(turn), wait);
+  } catch (const std::exception&) {
+    // No memory to serve or wait: the connection is dropped.
+  }
+}
+
 // An idle connection's next bytes arrived: the requests on hand are served
 // at once, and a coroutine starts only if one of them must wait.
 void resumeArrived(const void* service, bool lastWasPost, Socket socket, Block block, std::size_t bytes,
@@ -570,13 +616,7 @@ void resumeArrived(const void* service, bool lastWasPost, Socket socket, Block b
   FlushLines flushLines;
   try {
     Turn turn(std::move(socket), std::move(block), bytes, drained, *static_cast<const Service*>(service), lastWasPost);
-    Wait wait = turn.advance();
-    if (wait.kind == Wait::Nothing) {
-      if (turn.idle()) goIdle(turn);
-      return;
-    }
-    flushHeldLines();
-    waitAndServe(std::move(turn), wait);
+    serveOn(turn);
   } catch (const std::exception&) {
     // No memory to serve: the connection is dropped.
   }
@@ -587,16 +627,131 @@ void awaitNextRequest(Socket socket, const Service& service, bool lastWasPost, b
 }
 }  // namespace
 
-void deleteHeadParser(RequestHeadParser* parser) noexcept { delete parser; }
+// The turns of a loop's pass whose responses wait for its end (see
+// Turn::linesHeldForPass). The end of the pass is a handler posted with the
+// first of them: the loop runs it after every handler already queued, so
+// after every connection whose bytes the same wait for events reported.
+//
+// That handler costs about as much as a small request, so it pays only when
+// other turns join it. The first turn of a pass parks while the loop is busy
+// (one of the last kLonelyPasses passes that ended had more than one turn
+// parked); while it is not, one in kProbeEvery parks anyway, to find out when
+// it gets busy.
+struct ParkedTurns : std::enable_shared_from_this<ParkedTurns> {
+  // Room for this many turns of one pass; more go on without waiting.
+  static constexpr std::size_t kCapacity = 64;
+  static constexpr unsigned kProbeEvery = 128;
+  static constexpr unsigned kLonelyPasses = 2;
 
-TurnThread::TurnThread() {
-  prepareHeldLines();
-  prepareResponseThread();
+  // Whether the next turn whose response waits for held lines parks.
+  bool takes(TurnPath path) noexcept {
+    if (waiting.size() == kCapacity) return false;
+    if (!waiting.empty() || lonely < kLonelyPasses || path == TurnPath::Batched) return true;
+    if (++sinceProbe < kProbeEvery) return false;
+    sinceProbe = 0;
+    return true;
+  }
+
+  std::vector<Turn> waiting;  // not empty while the end of the pass is posted
+  std::vector<Turn> going;    // those of the pass that ended, while they go on
+  unsigned lonely = 0;  // passes in a row that ended with one turn parked
+  unsigned sinceProbe = 0;
+};
+
+namespace {
+
+// A loop thread's parked turns, made when it first parks one: where its
+// TurnThread keeps them, and the turns themselves once made.
+thread_local std::shared_ptr<ParkedTurns>* threadParkingPlace = nullptr;
+thread_local ParkedTurns* threadParkedTurns = nullptr;
+
+bool passEndPending() noexcept { return threadParkedTurns != nullptr && !threadParkedTurns->waiting.empty(); }
+
+// Null on a thread without a TurnThread, or without the memory: its turns
+// then go on without waiting for the end of their pass.
+ParkedTurns* makeParkedTurns() noexcept {
+  if (threadParkingPlace == nullptr) return nullptr;
+  try {
+    auto made = std::make_shared<ParkedTurns>();
+    made->waiting.reserve(ParkedTurns::kCapacity);
+    made->going.reserve(ParkedTurns::kCapacity);
+    *threadParkingPlace = std::move(made);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return threadParkedTurns = threadParkingPlace->get();
 }
 
-// Lines are flushed at the end of every turn: none are left, but a line held
-// outside a turn still goes out before its buffer does.
-TurnThread::~TurnThread() { flushHeldLines(); }
+bool passTakes(TurnPath path) noexcept {
+  ParkedTurns* parked = threadParkedTurns != nullptr ? threadParkedTurns : makeParkedTurns();
+  return parked != nullptr && parked->takes(path);
+}
+
+// The lines the pass held leave in one write; then its turns go on.
+void endPass(ParkedTurns& parked) noexcept {
+  flushHeldLines();
+  parked.going.swap(parked.waiting);
+  parked.lonely = parked.going.size() > 1 ? 0 : std::min(parked.lonely + 1, ParkedTurns::kLonelyPasses);
+  for (Turn& turn : parked.going) serveOn(turn);
+  parked.going.clear();
+  if (parked.waiting.empty()) flushHeldLines();
+}
+
+// The end of a pass. Dropped uncalled (its loop is being destroyed), it
+// closes the connections that waited for it.
+class PassEnd {
+ public:
+  explicit PassEnd(std::shared_ptr<ParkedTurns> parked) : parked_(std::move(parked)) {}
+  PassEnd(PassEnd&&) noexcept = default;
+  PassEnd& operator=(PassEnd&&) = delete;
+  ~PassEnd() {
+    if (parked_) parked_->waiting.clear();
+  }
+  void operator()() { endPass(*std::exchange(parked_, nullptr)); }
+
+ private:
+  std::shared_ptr<ParkedTurns> parked_;
+};
+
+// Parks a turn that passTakes() let wait; false when it cannot (no memory to
+// post the end of the pass with).
+bool park(Turn& turn) noexcept {
+  ParkedTurns* parked = threadParkedTurns;
+  if (parked->waiting.empty()) {
+    try {
+      asio::post(turn.conn().socket().get_executor(), PassEnd(parked->shared_from_this()));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  parked->waiting.push_back(std::move(turn));
+  return true;
+}
+
+}  // namespace
+
+void deleteHeadParser(RequestHeadParser* parser) noexcept { delete parser; }
+
+TurnThread::TurnThread(asio::io_context& loop) {
+  knowReactor(loop);
+  prepareHeldLines();
+  prepareResponseThread();
+  threadParkingPlace = &parked_;
+}
+
+// Turns still parked (the loop stopped before its pass ended) send their
+// responses, and whatever they would wait for next closes their connections
+// while the caches they give back to still exist. Lines are flushed at the
+// end of every turn or pass: none are left, but a line held outside a turn
+// still goes out before its buffer does.
+TurnThread::~TurnThread() {
+  if (parked_ && !parked_->waiting.empty()) endPass(*parked_);
+  threadParkingPlace = nullptr;
+  threadParkedTurns = nullptr;
+  if (parked_) parked_->waiting.clear();
+  parked_.reset();
+  flushHeldLines();
+}
 
 // A connection just accepted for this loop: its request has rarely arrived
 // yet, and the reactor will report it, so the wait starts without a receive

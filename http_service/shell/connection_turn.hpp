@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/free_list.hpp"
@@ -30,8 +31,12 @@ void deleteHeadParser(RequestHeadParser* parser) noexcept;
 inline constexpr std::size_t kCachedHeadParsers = 64;
 using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadParsers, deleteHeadParser>>;
 
+struct ParkedTurns;
+
 /// A loop thread's own state: its caches of buffer blocks, head parsers and
-/// wait records, its held log lines and its header text. Made on the thread
+/// wait records, its held log lines and its header text, its loop's reactor,
+/// and the turns waiting for the end of the loop's pass (made when the first
+/// one parks; while there is no memory for them, none waits). Made on the thread
 /// before it serves, where running out of memory can still be reported
 /// (throws std::bad_alloc), and given up when this object goes. None of it
 /// is a thread_local variable with a destructor: the C library registers
@@ -42,7 +47,8 @@ using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadPa
 /// them.
 class TurnThread {
  public:
-  TurnThread();
+  /// For the thread that runs `loop`.
+  explicit TurnThread(asio::io_context& loop);
   ~TurnThread();
   TurnThread(const TurnThread&) = delete;
   TurnThread& operator=(const TurnThread&) = delete;
@@ -53,6 +59,8 @@ class TurnThread {
   BlockPool blocks_;
   HeadParserCache parsers_;
   IdleWaitRecords records_;
+  ThreadReactor reactor_;
+  std::shared_ptr<ParkedTurns> parked_;
 };
 
 }  // namespace http_service

@@ -140,11 +140,21 @@ struct SocketAccess : Socket {
 
 }  // namespace
 
+void knowReactor(asio::io_context& loop) {
+  if (KnownReactor* known = ThreadReactor::current()) {
+    known->reactor = &asio::use_service<asio::detail::reactor>(loop);
+    known->loop = &loop;
+  }
+}
+
 void awaitArrival(Socket socket, ArrivalHandler handler, bool justRegistered) {
   auto op = std::make_unique<ArrivalOp>(std::move(socket), handler);
   Socket& s = op->socket();
   asio::execution_context& context = asio::query(s.get_executor(), asio::execution::context);
-  auto& reactor = asio::use_service<asio::detail::reactor>(context);
+  KnownReactor* known = ThreadReactor::current();
+  auto& reactor = known != nullptr && known->loop == &context
+                      ? *static_cast<asio::detail::reactor*>(known->reactor)
+                      : asio::use_service<asio::detail::reactor>(context);
   ArrivalOp* started = op.release();
   started->untried_ = justRegistered;
   reactor.start_op(asio::detail::reactor::read_op, s.native_handle(), SocketAccess::implementation(s).reactor_data_,

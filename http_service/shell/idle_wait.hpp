@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <new>
 
+#include <asio/io_context.hpp>
+
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/free_list.hpp"
 #include "http_service/shell/socket.hpp"
@@ -68,6 +70,17 @@ void awaitArrival(Socket socket, ArrivalHandler handler, bool justRegistered = f
 inline constexpr std::size_t kKeptWaitRecords = 64;
 inline void deleteWaitRecord(void* record) noexcept { ::operator delete(record); }
 using IdleWaitRecords = ThreadFreeList<FreeList<void, kKeptWaitRecords, deleteWaitRecord>>;
+
+/// The reactor of the loop a thread runs. While a ThreadReactor lives on the
+/// thread, and knowReactor() filled it, waits for that loop's sockets find
+/// the reactor there instead of looking it up (which takes a lock). It must
+/// not outlive its loop.
+struct KnownReactor {
+  const void* loop = nullptr;
+  void* reactor = nullptr;
+};
+using ThreadReactor = ThreadOwned<KnownReactor>;
+void knowReactor(asio::io_context& loop);
 
 /// Tells Asio that no other descriptor refers to this socket, as is the case
 /// for one just accepted. Asio assumes an adopted descriptor may have been

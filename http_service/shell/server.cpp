@@ -319,7 +319,7 @@ unsigned usableCpuCount() {
 
 Server::Server(const Router& router, ServerConfig config)
     : config_(std::move(config)),
-      service_{router, config_.waitAtEveryStep},
+      service_{router, config_.path},
       acceptResult_(acceptEnded_.get_future()) {
   unsigned threads = config_.threads > 0 ? config_.threads : usableCpuCount();
   for (unsigned i = 0; i < threads; ++i) contexts_.push_back(makeLoop());
@@ -419,7 +419,7 @@ void Server::start() {
       threads_.emplace_back([ctx = context.get(), ready = std::move(ready)]() mutable {
         std::optional<TurnThread> turnThread;
         try {
-          turnThread.emplace();
+          turnThread.emplace(*ctx);
         } catch (...) {
           ready.set_exception(std::current_exception());
           return;

@@ -21,13 +21,25 @@
 
 namespace http_service {
 
+/// The way requests go through a connection's turn. Every way gives the same
+/// bytes; tests choose one to check that.
+enum class TurnPath {
+  /// Served at once from the bytes on hand, waiting only where it must. While
+  /// the loop is busy, responses whose log lines it holds wait for the end of
+  /// its pass, so that the lines of the whole pass leave in one write.
+  Chosen,
+  /// As Chosen, but every such response waits for the end of its pass, busy
+  /// or not.
+  Batched,
+  /// Every step goes through the path that waits (the turn's coroutine), and
+  /// every body is read into memory of its own.
+  Waiting,
+};
+
 /// What serves connections: the router, and how. Outlives the connections.
 struct Service {
   const Router& router;
-  /// For tests: every step of a turn goes through the path that waits (the
-  /// turn's coroutine), and every body is read into memory of its own, so the
-  /// same bytes can be checked on both paths.
-  bool waitAtEveryStep = false;
+  TurnPath path = TurnPath::Chosen;
 };
 
 struct ServerConfig {
@@ -37,7 +49,7 @@ struct ServerConfig {
   /// Event-loop threads; 0 means as many as the process may run on.
   unsigned threads = 0;
   /// See Service.
-  bool waitAtEveryStep = false;
+  TurnPath path = TurnPath::Chosen;
 };
 
 class Server {

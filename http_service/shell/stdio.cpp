@@ -53,6 +53,9 @@ namespace {
 constexpr std::size_t kHeldLineLimit = 4096;
 // Room the held lines of a thread get when it starts.
 constexpr std::size_t kHeldReserve = 2 * kHeldLineLimit;
+// Held lines that would grow past this leave first: one write stays well
+// within what a pipe or socket takes at once.
+constexpr std::size_t kHeldBytesLimit = 4 * kHeldLineLimit;
 // Pieces of one long line written from the caller's memory; a line in more
 // pieces is joined first.
 constexpr int kMaxPieces = 16;
@@ -483,9 +486,11 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   HeldLines& held = heldLines();
-  if (held.stream != this && held.bytes.size() > 0) flushHeldLines();
+  const bool holds = size <= kHeldLineLimit;
+  if (held.bytes.size() > 0 && (held.stream != this || (holds && held.bytes.size() + size > kHeldBytesLimit)))
+    flushHeldLines();
   held.stream = this;
-  if (size <= kHeldLineLimit) {
+  if (holds) {
     held.bytes.reserveExtra(size);
     for (std::string_view piece : pieces) held.bytes.appendFitting(piece);
     return;
@@ -508,9 +513,12 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   {
     std::lock_guard lock(state_->mutex);
     struct Clear {
-      ByteBuffer& bytes;
-      ~Clear() { bytes.clear(); }
-    } clear{held.bytes};
+      HeldLines& held;
+      ~Clear() {
+        held.bytes.clear();
+        ++held.handovers;
+      }
+    } clear{held};
     ticket = state_->submit(batch);
   }
   if (ticket != 0) {
@@ -541,6 +549,7 @@ LinesDue flushHeldLines() noexcept {
       }
     }
     held.bytes.clear();
+    ++held.handovers;
     if (ticket != 0) {
       held.dueStream = stream;
       held.dueTicket = ticket;

@@ -117,6 +117,8 @@ class LinesOut {
 struct HeldLines {
   OutputStream* stream = nullptr;
   ByteBuffer bytes;
+  // Times the held bytes were handed to their stream (see linesHeldSince).
+  std::uint64_t handovers = 0;
   OutputStream* dueStream = nullptr;
   LineTicket dueTicket = 0;
 };
@@ -127,6 +129,19 @@ using ThreadHeldLines = ThreadOwned<HeldLines>;
 /// Makes room in the calling thread's held lines, so that its first line
 /// does not have to (see TurnThread). Throws std::bad_alloc.
 void prepareHeldLines();
+
+/// A mark to take before logging: linesHeldSince(mark) then tells whether
+/// the lines held on this thread since are still held.
+inline std::uint64_t heldLinesMark() noexcept {
+  HeldLines* held = ThreadHeldLines::current();
+  return held != nullptr ? held->handovers : 0;
+}
+/// True while this thread holds lines and has handed none to their stream
+/// since `mark` was taken: a short line logged after the mark is among them.
+inline bool linesHeldSince(std::uint64_t mark) noexcept {
+  HeldLines* held = ThreadHeldLines::current();
+  return held != nullptr && held->bytes.size() > 0 && held->handovers == mark;
+}
 
 /// Writes the lines held on this thread as far as their stream takes them
 /// at once and queues the rest. Returns what a response that follows them

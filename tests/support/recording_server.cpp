@@ -7,7 +7,7 @@
 
 namespace test_support {
 
-RecordingServer::RecordingServer(bool waitAtEveryStep) {
+RecordingServer::RecordingServer(http_service::TurnPath path) {
   router_.handle("/", [this](http_service::ResponseWriter& w, http_service::Request& r) {
     {
       std::lock_guard lock(mutex_);
@@ -15,7 +15,7 @@ RecordingServer::RecordingServer(bool waitAtEveryStep) {
     }
     httpHandler(w, r);
   }, httpHandlerReadsBody);
-  server_ = std::make_unique<TestServer>(router_, 2, waitAtEveryStep);
+  server_ = std::make_unique<TestServer>(router_, 2, path);
 }
 
 std::vector<std::string> RecordingServer::takeCalls() {

@@ -14,8 +14,8 @@ namespace test_support {
 
 class RecordingServer {
  public:
-  /// Serves the echo for "/", noting each call; `waitAtEveryStep` as for TestServer.
-  explicit RecordingServer(bool waitAtEveryStep = false);
+  /// Serves the echo for "/", noting each call; `path` as for TestServer.
+  explicit RecordingServer(http_service::TurnPath path = http_service::TurnPath::Chosen);
 
   const TestServer& server() const { return *server_; }
   RawClient connect() const { return server_->connect(); }

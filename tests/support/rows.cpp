@@ -94,25 +94,42 @@ void expectAfter(RawClient& client, After after) {
   }
 }
 
-// Every row runs on both paths a request can take: served at once from the
-// bytes on hand, and through the path that waits, step by step. They must
-// give the same bytes.
+// Every row runs on each path a request can take: served at once from the
+// bytes on hand, the same with every response that logged a line waiting for
+// the end of the loop's pass, and through the path that waits, step by step.
+// They must give the same bytes.
+namespace {
+constexpr http_service::TurnPath kOtherPaths[] = {http_service::TurnPath::Batched, http_service::TurnPath::Waiting};
+
+const char* nameOf(http_service::TurnPath path) {
+  switch (path) {
+    case http_service::TurnPath::Chosen: return "served at once";
+    case http_service::TurnPath::Batched: return "served at once, every response after the end of its pass";
+    case http_service::TurnPath::Waiting: return "the path that waits";
+  }
+  return "";
+}
+}  // namespace
+
 void runRows(const std::vector<Row>& rows) {
-  for (bool waiting : {false, true}) {
-    SCOPED_TRACE(waiting ? "the path that waits" : "served at once");
-    TestServer server(2, waiting);
+  for (http_service::TurnPath path :
+       {http_service::TurnPath::Chosen, http_service::TurnPath::Batched, http_service::TurnPath::Waiting}) {
+    SCOPED_TRACE(nameOf(path));
+    TestServer server(2, path);
     runOn(rows, server, nullptr);
   }
 }
 
 void runRows(const std::vector<Row>& rows, RecordingServer& server) {
   {
-    SCOPED_TRACE("served at once");
+    SCOPED_TRACE(nameOf(http_service::TurnPath::Chosen));
     runOn(rows, server.server(), &server);
   }
-  SCOPED_TRACE("the path that waits");
-  RecordingServer waiting(/*waitAtEveryStep=*/true);
-  runOn(rows, waiting.server(), &waiting);
+  for (http_service::TurnPath path : kOtherPaths) {
+    SCOPED_TRACE(nameOf(path));
+    RecordingServer other(path);
+    runOn(rows, other.server(), &other);
+  }
 }
 
 }  // namespace test_support

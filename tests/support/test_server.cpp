@@ -7,17 +7,17 @@
 
 namespace test_support {
 
-TestServer::TestServer(unsigned threads, bool waitAtEveryStep) {
+TestServer::TestServer(unsigned threads, http_service::TurnPath path) {
   ownRouter_.handle("/", httpHandler, httpHandlerReadsBody);
-  startOn(ownRouter_, threads, waitAtEveryStep);
+  startOn(ownRouter_, threads, path);
 }
 
-TestServer::TestServer(const http_service::Router& router, unsigned threads, bool waitAtEveryStep) {
-  startOn(router, threads, waitAtEveryStep);
+TestServer::TestServer(const http_service::Router& router, unsigned threads, http_service::TurnPath path) {
+  startOn(router, threads, path);
 }
 
-void TestServer::startOn(const http_service::Router& router, unsigned threads, bool waitAtEveryStep) {
-  server_ = std::make_unique<http_service::Server>(router, http_service::ServerConfig{":0", threads, waitAtEveryStep});
+void TestServer::startOn(const http_service::Router& router, unsigned threads, http_service::TurnPath path) {
+  server_ = std::make_unique<http_service::Server>(router, http_service::ServerConfig{":0", threads, path});
   if (std::error_code ec = server_->listen()) throw std::runtime_error("listen: " + ec.message());
   port_ = server_->port();
   server_->start();

@@ -16,11 +16,11 @@ namespace test_support {
 class TestServer {
  public:
   /// Serves `httpHandler` for "/" on every local address (dual-stack), port
-  /// 0; with `waitAtEveryStep`, every request goes through the path that
-  /// waits (see http_service::Service).
-  explicit TestServer(unsigned threads = 2, bool waitAtEveryStep = false);
+  /// 0, its requests going the way `path` says.
+  explicit TestServer(unsigned threads = 2, http_service::TurnPath path = http_service::TurnPath::Chosen);
   /// Serves `router`, which must outlive the server.
-  TestServer(const http_service::Router& router, unsigned threads, bool waitAtEveryStep = false);
+  TestServer(const http_service::Router& router, unsigned threads,
+             http_service::TurnPath path = http_service::TurnPath::Chosen);
   ~TestServer();
 
   std::uint16_t port() const { return port_; }
@@ -29,7 +29,7 @@ class TestServer {
   std::string roundTrip(std::string_view request, bool headRequest = false) const;
 
  private:
-  void startOn(const http_service::Router& router, unsigned threads, bool waitAtEveryStep);
+  void startOn(const http_service::Router& router, unsigned threads, http_service::TurnPath path);
 
   http_service::Router ownRouter_;
   std::unique_ptr<http_service::Server> server_;
