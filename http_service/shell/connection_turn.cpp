@@ -628,7 +628,7 @@ void awaitNextRequest(Socket socket, const Service& service, bool lastWasPost, b
 }  // namespace
 
 // The turns of a loop's pass whose responses wait for its end (see
-// Turn::linesHeldForPass). The end of the pass is a handler posted with the
+// Turn::waitsForPassEnd). The end of the pass is a handler posted with the
 // first of them: the loop runs it after every handler already queued, so
 // after every connection whose bytes the same wait for events reported.
 //

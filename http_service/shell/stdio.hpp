@@ -49,8 +49,9 @@ class OutputStream {
 
   /// Hands over one line, given in pieces, without waiting. A short line is
   /// copied and held on the calling thread until flushHeldLines(), so that
-  /// the lines of requests served in one pass leave in one write; a long one
-  /// is written at once, after the lines held before it, from its pieces.
+  /// the lines of requests served in one pass leave in one write (held lines
+  /// that would grow past 16 KiB leave first); a long one is written at
+  /// once, after the lines held before it, from its pieces.
   /// Whatever the stream does not take at once is copied and queued.
   void hold(std::span<const std::string_view> pieces);
 
