@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -415,5 +419,65 @@ TEST_P(StdoutHeldBack, UnfinishedLineHoldsBackEveryResponse) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StdoutHeldBack,
                          testing::Values(StdoutKind::Pipe, StdoutKind::Pty, StdoutKind::Socket), nameOf);
+
+// The write system calls a process has made so far, every thread counted
+// (sends on sockets are not among them; writes to a pipe are).
+long writeCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+// POSTs that arrive together are served in one pass of their loop, and the
+// lines of that pass leave in one write, before any of its responses. The
+// test stops serv while the requests arrive, so that each loop finds all of
+// its connections ready at once, and counts serv's write system calls: at
+// most one per loop, where a write per line would make one per request.
+TEST(StdoutPass, LinesOfRequestsThatArriveTogetherLeaveInOneWritePerLoop) {
+  cpu_set_t cpus;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int loops = CPU_COUNT(&cpus);  // serv runs a loop per CPU it may use
+  const int connections = 4 * loops;
+  Served s(StdoutKind::Pipe);
+  s.serv.waitReady();
+  ASSERT_EQ(s.sink.waitFor(kStartUp.size()), kStartUp);
+  ASSERT_GE(writeCalls(s.serv.pid()), 0) << "no write count in /proc/<pid>/io";
+
+  // A GET on each first: every connection is accepted and waits on its
+  // loop, and a GET logs nothing.
+  std::vector<RawClient> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back("127.0.0.1", 8081);
+    ASSERT_TRUE(clients.back().send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(clients.back().readResponse().bytes.substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  const long before = writeCalls(s.serv.pid());
+  s.serv.signal(SIGSTOP);
+  // Stopped once every thread is: a loop must not take a request early.
+  int status = 0;
+  ASSERT_EQ(::waitpid(s.serv.pid(), &status, WUNTRACED), s.serv.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  for (int c = 0; c < connections; ++c) ASSERT_TRUE(clients[c].send(post(body(c, 0, 13))));
+  s.serv.signal(SIGCONT);
+
+  std::string lines;
+  for (int c = 0; c < connections; ++c) {
+    const std::string b = body(c, 0, 13);
+    EXPECT_EQ(maskDate(clients[c].readResponse().bytes), echo(b)) << "connection " << c;
+    lines += "input: " + b + "\n";
+  }
+  const long writes = writeCalls(s.serv.pid()) - before;
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, loops) << connections << " lines in " << writes << " writes";
+  // Every line whole, in any order between connections.
+  std::string out = s.sink.waitFor(kStartUp.size() + lines.size()).substr(kStartUp.size());
+  EXPECT_EQ(out.size(), lines.size());
+  for (int c = 0; c < connections; ++c)
+    EXPECT_NE(out.find("input: " + body(c, 0, 13) + "\n"), std::string::npos) << "connection " << c;
+  EXPECT_EQ(s.serv.readStderr(1, 50ms), "");
+}
 
 }  // namespace

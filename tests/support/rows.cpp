@@ -94,10 +94,6 @@ void expectAfter(RawClient& client, After after) {
   }
 }
 
-// Every row runs on each path a request can take: served at once from the
-// bytes on hand, the same with every response that logged a line waiting for
-// the end of the loop's pass, and through the path that waits, step by step.
-// They must give the same bytes.
 namespace {
 constexpr http_service::TurnPath kOtherPaths[] = {http_service::TurnPath::Batched, http_service::TurnPath::Waiting};
 
@@ -111,6 +107,10 @@ const char* nameOf(http_service::TurnPath path) {
 }
 }  // namespace
 
+// Every row runs on each path a request can take: served at once from the
+// bytes on hand, the same with every response that logged a line waiting for
+// the end of the loop's pass, and through the path that waits, step by step.
+// They must give the same bytes.
 void runRows(const std::vector<Row>& rows) {
   for (http_service::TurnPath path :
        {http_service::TurnPath::Chosen, http_service::TurnPath::Batched, http_service::TurnPath::Waiting}) {

@@ -45,6 +45,7 @@ class ServProcess {
   bool running();
 
   void signal(int sig);
+  pid_t pid() const { return pid_; }
 
   /// Waits until the start-up line is out (when standard output is a pipe)
   /// and the port takes connections.
