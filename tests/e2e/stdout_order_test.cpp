@@ -437,6 +437,9 @@ long writeCalls(pid_t pid) {
 // its connections ready at once, and counts serv's write system calls: at
 // most one per loop, where a write per line would make one per request.
 TEST(StdoutPass, LinesOfRequestsThatArriveTogetherLeaveInOneWritePerLoop) {
+#ifdef SERV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own checks write to pipes of their own, which the count would take for lines";
+#endif
   cpu_set_t cpus;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
   const int loops = CPU_COUNT(&cpus);  // serv runs a loop per CPU it may use
