@@ -660,12 +660,16 @@ struct ParkedTurns : std::enable_shared_from_this<ParkedTurns> {
 
 namespace {
 
-// A loop thread's parked turns, made when it first parks one: where its
-// TurnThread keeps them, and the turns themselves once made.
+// Where a loop thread's TurnThread keeps its parked turns, made when it
+// first parks one.
 thread_local std::shared_ptr<ParkedTurns>* threadParkingPlace = nullptr;
-thread_local ParkedTurns* threadParkedTurns = nullptr;
 
-bool passEndPending() noexcept { return threadParkedTurns != nullptr && !threadParkedTurns->waiting.empty(); }
+ParkedTurns* parkedTurns() noexcept { return threadParkingPlace != nullptr ? threadParkingPlace->get() : nullptr; }
+
+bool passEndPending() noexcept {
+  ParkedTurns* parked = parkedTurns();
+  return parked != nullptr && !parked->waiting.empty();
+}
 
 // Null on a thread without a TurnThread, or without the memory: its turns
 // then go on without waiting for the end of their pass.
@@ -679,11 +683,12 @@ ParkedTurns* makeParkedTurns() noexcept {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  return threadParkedTurns = threadParkingPlace->get();
+  return threadParkingPlace->get();
 }
 
 bool passTakes(TurnPath path) noexcept {
-  ParkedTurns* parked = threadParkedTurns != nullptr ? threadParkedTurns : makeParkedTurns();
+  ParkedTurns* parked = parkedTurns();
+  if (parked == nullptr) parked = makeParkedTurns();
   return parked != nullptr && parked->takes(path);
 }
 
@@ -716,7 +721,7 @@ class PassEnd {
 // Parks a turn that passTakes() let wait; false when it cannot (no memory to
 // post the end of the pass with).
 bool park(Turn& turn) noexcept {
-  ParkedTurns* parked = threadParkedTurns;
+  ParkedTurns* parked = parkedTurns();
   if (parked->waiting.empty()) {
     try {
       asio::post(turn.conn().socket().get_executor(), PassEnd(parked->shared_from_this()));
@@ -747,7 +752,6 @@ TurnThread::TurnThread(asio::io_context& loop) {
 TurnThread::~TurnThread() {
   if (parked_ && !parked_->waiting.empty()) endPass(*parked_);
   threadParkingPlace = nullptr;
-  threadParkedTurns = nullptr;
   if (parked_) parked_->waiting.clear();
   parked_.reset();
   flushHeldLines();
