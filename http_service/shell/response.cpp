@@ -2,6 +2,8 @@
 #include "http_service/shell/response.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -46,7 +48,9 @@ std::string_view chunkSizeLine(std::size_t size, char (&text)[20]) {
 
 void prepareResponseThread() { headerText().reserve(kUsualHeaderSize); }
 
-ResponseWriter::~ResponseWriter() = default;
+ResponseWriter::~ResponseWriter() {
+  if (lineLoan_ != 0 && !standardOutput().isOut(lineLoan_)) standardOutput().reclaim(lineLoan_);
+}
 
 ResponseWriter::ResponseWriter(ResponseWriter&& other) noexcept
     : header_(std::move(other.header_)),
@@ -59,6 +63,7 @@ ResponseWriter::ResponseWriter(ResponseWriter&& other) noexcept
       kept_(std::move(other.kept_)),
       bodyTooLarge_(other.bodyTooLarge_),
       loggedLine_(other.loggedLine_),
+      lineLoan_(std::exchange(other.lineLoan_, 0)),
       decision_(other.decision_) {}
 
 void ResponseWriter::setStatus(int code) {
@@ -110,7 +115,22 @@ void ResponseWriter::writeOwned(std::string bytes) {
 }
 
 void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
-  standardOutput().hold(pieces);
+  // Bytes passed on stay where they are until the response is out, which
+  // is after the line is: a piece among them may be borrowed.
+  std::size_t lent = SIZE_MAX;
+  std::less_equal<const char*> notAfter;
+  for (std::size_t k = 0; k < pieces.size() && lent == SIZE_MAX; ++k) {
+    for (std::string_view block : passed_) {
+      const char* piece = pieces[k].data();
+      if (!pieces[k].empty() && notAfter(block.data(), piece) &&
+          notAfter(piece + pieces[k].size(), block.data() + block.size())) {
+        lent = k;
+        break;
+      }
+    }
+  }
+  LineTicket ticket = standardOutput().hold(pieces, lent);
+  if (lent != SIZE_MAX && ticket != 0) lineLoan_ = ticket;
   loggedLine_ = true;
 }
 

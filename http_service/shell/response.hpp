@@ -23,6 +23,7 @@
 #include "http_service/core/request_head.hpp"
 #include "http_service/core/response_decision.hpp"
 #include "http_service/core/response_headers.hpp"
+#include "http_service/shell/stdio.hpp"
 
 namespace http_service {
 
@@ -60,12 +61,14 @@ class ResponseWriter {
   void setStatus(int code);
   /// Appends body bytes; the first write fixes the status at 200 if unset.
   /// Bytes beyond the response buffer's room are not copied: they must stay
-  /// valid until the response is out, as the request's body does.
+  /// valid until the response is out or the writer is gone, as the
+  /// request's body does.
   void write(std::string_view bytes);
   /// write() for bytes that would not outlive the handler: the writer keeps them.
   void writeOwned(std::string bytes);
   /// Logs one line on standard output, given in pieces (written whole, in
-  /// one write, before any byte of this response leaves).
+  /// one write, before any byte of this response leaves). A long piece that
+  /// lies in bytes written uncopied is not copied for the line either.
   void logLine(std::span<const std::string_view> pieces);
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
@@ -107,6 +110,9 @@ class ResponseWriter {
   std::vector<std::unique_ptr<std::string>> kept_;
   bool bodyTooLarge_ = false;
   bool loggedLine_ = false;
+  // A queued line that borrows bytes of the body passed on: it gets its own
+  // copy if the writer goes first.
+  LineTicket lineLoan_ = 0;
   ResponseDecision decision_;
   char sizeLine_[20];  // the current chunk's size line
 };

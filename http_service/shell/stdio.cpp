@@ -90,9 +90,12 @@ struct Batch {
   int unitEnd[kCapacity];  // one past the last iovec of each unit
   int count = 0;
   int units = 0;
+  int lent = -1;  // the iovec a queued rest may borrow rather than copy (see hold)
 
-  void add(const char* data, std::size_t size) {
-    if (size > 0) iov[count++] = iovec{const_cast<char*>(data), size};
+  void add(const char* data, std::size_t size, bool lend = false) {
+    if (size == 0) return;
+    if (lend) lent = count;
+    iov[count++] = iovec{const_cast<char*>(data), size};
   }
   void endUnit() {
     if (count > (units == 0 ? 0 : unitEnd[units - 1])) unitEnd[units++] = count;
@@ -147,17 +150,60 @@ struct OutputStream::State {
 
   std::mutex mutex;
   std::condition_variable work;      // the queue got lines, or stopping
-  std::condition_variable progress;  // lines left the queue
-  // Queued writes, each of whole lines, in order. Elements stay where they
-  // are while others are added, so the writer thread writes them without
-  // the mutex; only it removes them.
+  std::condition_variable progress;  // lines left the queue, or a write ended
+  // A queued write, of whole lines: bytes of its own, possibly followed by a
+  // piece it borrows (see hold) and more bytes of its own.
   struct Entry {
     std::string bytes;
+    std::string_view loan;
+    std::string tail;
     // Starts with the rest of a line whose beginning is out: if the stream
     // fails, it is finished first like any line a failed write cut.
-    bool begun;
+    bool begun = false;
+
+    std::size_t size() const { return bytes.size() + loan.size() + tail.size(); }
+    // Its bytes past the first `skip`, as iovecs at `out`; returns how many.
+    int parts(std::size_t skip, iovec* out) const {
+      int n = 0;
+      for (std::string_view part : {std::string_view(bytes), loan, std::string_view(tail)}) {
+        if (skip >= part.size()) {
+          skip -= part.size();
+          continue;
+        }
+        out[n++] = iovec{const_cast<char*>(part.data()) + skip, part.size() - skip};
+        skip = 0;
+      }
+      return n;
+    }
   };
+  // The bytes of iov[from..count) past the first `skip` as a queued write:
+  // copied, except iov[lent], which it borrows. Throws std::bad_alloc.
+  static Entry restOf(const iovec* iov, int count, int from, std::size_t skip, int lent, bool begun) {
+    auto part = [&](int k) {
+      std::size_t cut = k == from ? skip : 0;
+      return std::string_view(static_cast<const char*>(iov[k].iov_base) + cut, iov[k].iov_len - cut);
+    };
+    if (lent < from) lent = count;
+    Entry e;
+    e.begun = begun;
+    std::size_t before = 0;
+    std::size_t after = 0;
+    for (int k = from; k < count; ++k) (k < lent ? before : after) += k == lent ? 0 : part(k).size();
+    e.bytes.reserve(before);
+    e.tail.reserve(after);
+    for (int k = from; k < count; ++k) {
+      if (k == lent)
+        e.loan = part(k);
+      else
+        (k < lent ? e.bytes : e.tail).append(part(k));
+    }
+    return e;
+  }
+  // Queued writes, in order. Elements stay where they are while others are
+  // added, so the writer thread writes them without the mutex (`writing`
+  // says when); only it removes them.
   std::deque<Entry> queue;
+  bool writing = false;
   std::size_t frontTaken = 0;  // bytes of queue.front() already written
   LineTicket queued = 0;       // tickets handed out
   std::atomic<LineTicket> out_{0};
@@ -218,7 +264,7 @@ struct OutputStream::State {
   // the rest queued. Returns the ticket of what was queued, or 0. Throws
   // when there is no memory or thread to queue with (the lines are lost).
   LineTicket submit(const Batch& batch) {
-    if (mode == Mode::Queued || !queue.empty()) return enqueue(batch, 0);
+    if (mode == Mode::Queued || !queue.empty()) return enqueue(batch);
     iovec iov[Batch::kCapacity + 1];
     int unitEnd[Batch::kCapacity + 1];
     int count = 0;
@@ -227,6 +273,7 @@ struct OutputStream::State {
       iov[count++] = iovec{unfinished.data(), unfinished.size()};
       unitEnd[units++] = count;
     }
+    const int lent = batch.lent < 0 ? -1 : batch.lent + count;
     for (int i = 0, u = 0; i < batch.count; ++i) {
       iov[count++] = batch.iov[i];
       if (i + 1 == batch.unitEnd[u]) {
@@ -270,22 +317,11 @@ struct OutputStream::State {
     }
     // Blocked: the untaken rest waits in the queue as one write of whole
     // lines (the unfinished line, if any, is part of it).
-    std::string rest;
     try {
-      std::size_t size = iov[i].iov_len - skip;
-      for (int k = i + 1; k < count; ++k) size += iov[k].iov_len;
-      rest.reserve(size);
       startWriter();
+      queue.push_back(restOf(iov, count, i, skip, lent, unitTaken > 0 || (hadUnfinished && unit == 0)));
     } catch (const std::exception&) {
-      // No memory to queue it: as lost as to a failed write.
-      keepCut();
-      throw;
-    }
-    rest.append(static_cast<const char*>(iov[i].iov_base) + skip, iov[i].iov_len - skip);
-    for (int k = i + 1; k < count; ++k) rest.append(static_cast<const char*>(iov[k].iov_base), iov[k].iov_len);
-    try {
-      queue.push_back(Entry{std::move(rest), unitTaken > 0 || (hadUnfinished && unit == 0)});
-    } catch (const std::bad_alloc&) {
+      // No memory or thread to queue it: as lost as to a failed write.
       keepCut();
       throw;
     }
@@ -316,21 +352,11 @@ struct OutputStream::State {
     }
   }
 
-  // Queues all of `batch` as one write, with the mutex held.
-  LineTicket enqueue(const Batch& batch, std::size_t from) {
+  // Queues all of `batch` as one write, with the mutex held. A writer
+  // whose writes wait could not let go of a borrowed piece: it copies.
+  LineTicket enqueue(const Batch& batch) {
     startWriter();
-    std::string bytes;
-    bytes.reserve(batch.size() - from);
-    for (int i = 0; i < batch.count; ++i) {
-      std::size_t len = batch.iov[i].iov_len;
-      if (from >= len) {
-        from -= len;
-        continue;
-      }
-      bytes.append(static_cast<const char*>(batch.iov[i].iov_base) + from, len - from);
-      from = 0;
-    }
-    queue.push_back(Entry{std::move(bytes), false});
+    queue.push_back(restOf(batch.iov, batch.count, 0, 0, mode == Mode::Queued ? -1 : batch.lent, false));
     work.notify_one();
     return ++queued;
   }
@@ -382,12 +408,12 @@ struct OutputStream::State {
   }
 
   void writerLoop() {
-    iovec iov[kWriterBatch + 1];
-    iovec scratch[kWriterBatch + 1];
+    iovec iov[3 * kWriterBatch + 1];
+    iovec scratch[3 * kWriterBatch + 1];
     LinesOut* retry = nullptr;  // waiters to resume again after a pause
     for (;;) {
       int count = 0;
-      int entries = 0;
+      std::size_t entries = 0;
       bool withUnfinished;
       LinesOut* ready;
       {
@@ -402,15 +428,13 @@ struct OutputStream::State {
         // The stream is the writer's only while the queue holds lines.
         withUnfinished = !queue.empty() && !unfinished.empty();
         if (withUnfinished) iov[count++] = iovec{unfinished.data(), unfinished.size()};
-        for (std::size_t k = 0; k < queue.size() && entries < kWriterBatch; ++k, ++entries) {
-          std::string& e = queue[k].bytes;
-          std::size_t skip = k == 0 ? frontTaken : 0;
-          iov[count++] = iovec{e.data() + skip, e.size() - skip};
-        }
+        for (; entries < queue.size() && entries < kWriterBatch; ++entries)
+          count += queue[entries].parts(entries == 0 ? frontTaken : 0, iov + count);
+        writing = entries > 0;
       }
       resume(std::exchange(retry, nullptr), retry);
       resume(ready, retry);
-      if (count == 0) continue;
+      if (entries == 0) continue;
       std::copy(iov, iov + count, scratch);
       WriteResult r = write(scratch, count);
       // Account for what the stream took.
@@ -418,9 +442,9 @@ struct OutputStream::State {
       std::size_t done = 0;  // queued writes fully out
       {
         std::lock_guard lock(mutex);
-        int k = 0;
+        writing = false;
+        bool cut = false;
         if (withUnfinished) {
-          ++k;
           std::size_t n = std::min(taken, unfinished.size());
           taken -= n;
           if (n < unfinished.size()) {
@@ -428,17 +452,19 @@ struct OutputStream::State {
             // Still cut short: nothing queued was written. If the stream
             // failed, the lines of this batch are lost.
             if (r.outcome == Outcome::Failed) {
-              done = static_cast<std::size_t>(entries);
+              done = entries;
               frontTaken = 0;
             }
-            k = count;
+            cut = true;
           } else {
             unfinished.clear();
           }
         }
-        for (; k < count; ++k) {
-          if (taken >= iov[k].iov_len) {
-            taken -= iov[k].iov_len;
+        while (!cut && done < entries) {
+          const Entry& e = queue[done];
+          std::size_t skip = done == 0 ? frontTaken : 0;
+          if (taken >= e.size() - skip) {
+            taken -= e.size() - skip;
             ++done;
             frontTaken = 0;
             continue;
@@ -446,22 +472,20 @@ struct OutputStream::State {
           if (r.outcome == Outcome::Failed) {
             // The rest of the write begun is finished first; the writes
             // after it in this batch are lost.
-            std::size_t begun = (done == 0 ? frontTaken : 0) + taken;
-            const std::string& e = queue[done].bytes;
-            if (begun > 0 || queue[done].begun) {
-              iovec whole{const_cast<char*>(e.data()), e.size()};
-              keepRest(&whole, 0, 1, begun);
+            if (skip + taken > 0 || e.begun) {
+              iovec whole[3];
+              keepRest(whole, 0, e.parts(0, whole), skip + taken);
             }
-            done = static_cast<std::size_t>(entries);
+            done = entries;
             frontTaken = 0;
           } else {
-            frontTaken = (done == 0 ? frontTaken : 0) + taken;
+            frontTaken = skip + taken;
           }
           break;
         }
         ready = advance(done);
       }
-      if (done > 0) progress.notify_all();
+      progress.notify_all();
       resume(ready, retry);
       if (r.outcome == Outcome::Blocked && !awaitRoom()) return;
     }
@@ -482,7 +506,7 @@ OutputStream::~OutputStream() {
   delete state_;
 }
 
-void OutputStream::hold(std::span<const std::string_view> pieces) {
+LineTicket OutputStream::hold(std::span<const std::string_view> pieces, std::size_t lent) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   HeldLines& held = heldLines();
@@ -493,7 +517,7 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   if (holds) {
     held.bytes.reserveExtra(size);
     for (std::string_view piece : pieces) held.bytes.appendFitting(piece);
-    return;
+    return 0;
   }
   // Too long to hold: written now, after the lines held before it, from
   // its own memory.
@@ -506,7 +530,7 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
     for (std::string_view piece : pieces) joined.append(piece);
     batch.add(joined.data(), joined.size());
   } else {
-    for (std::string_view piece : pieces) batch.add(piece.data(), piece.size());
+    for (std::size_t k = 0; k < pieces.size(); ++k) batch.add(pieces[k].data(), pieces[k].size(), k == lent);
   }
   batch.endUnit();
   LineTicket ticket;
@@ -524,6 +548,30 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   if (ticket != 0) {
     held.dueStream = this;
     held.dueTicket = ticket;
+  }
+  return ticket;
+}
+
+void OutputStream::reclaim(LineTicket ticket) noexcept {
+  std::unique_lock lock(state_->mutex);
+  // The writer thread writes without the mutex, never for long (a writer
+  // whose writes wait borrows nothing).
+  state_->progress.wait(lock, [this] { return !state_->writing; });
+  if (isOut(ticket)) return;
+  std::size_t at = ticket - state_->out_.load(std::memory_order_relaxed) - 1;
+  State::Entry& e = state_->queue[at];
+  if (e.loan.empty()) return;
+  std::size_t skip = at == 0 ? state_->frontTaken : 0;
+  const bool begun = e.begun || skip > 0;
+  if (at == 0) state_->frontTaken = 0;
+  iovec parts[3];
+  try {
+    e = State::restOf(parts, e.parts(skip, parts), 0, 0, -1, begun);
+  } catch (const std::bad_alloc&) {
+    // No memory to keep them: the lines are lost, and one cut short ends
+    // (fits the string's own room).
+    e = State::Entry{};
+    if (begun) e.bytes.assign(1, '\n');
   }
 }
 

@@ -52,8 +52,15 @@ class OutputStream {
   /// the lines of requests served in one pass leave in one write (held lines
   /// that would grow past 16 KiB leave first); a long one is written at
   /// once, after the lines held before it, from its pieces.
-  /// Whatever the stream does not take at once is copied and queued.
-  void hold(std::span<const std::string_view> pieces);
+  /// Whatever the stream does not take at once is copied and queued, except
+  /// pieces[lent] of a long line, which the queue borrows: it must stay
+  /// valid until the returned ticket is out or reclaim(ticket) has returned.
+  /// Returns the ticket of the queued write that holds the line, or 0.
+  LineTicket hold(std::span<const std::string_view> pieces, std::size_t lent = SIZE_MAX);
+  /// Makes the queued write of `ticket` hold its own copy of what it
+  /// borrowed, before that memory goes; with no memory for the copy, the
+  /// line is given up (ended where it was cut, if it was).
+  void reclaim(LineTicket ticket) noexcept;
 
   /// True once the lines up to `ticket` are out (written, or lost to a
   /// stream that failed).

@@ -16,7 +16,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -27,6 +29,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "http_service/shell/response.hpp"
 #include "http_service/shell/stdio.hpp"
 #include "http_service/shell/task.hpp"
 
@@ -314,6 +317,72 @@ TEST_P(Streams, FullStreamQueuesInOrderAndAwaitResumesOnceDrained) {
   hold(out, "after\n");
   EXPECT_FALSE(http_service::flushHeldLines());
   EXPECT_EQ(readExactly(c.readEnd, 6), "after\n");
+}
+
+// Where two texts too long to print first differ.
+std::size_t firstDifference(const std::string& a, const std::string& b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+                                  a.begin());
+}
+
+// A long line the stream will not take at once waits borrowing its big
+// piece rather than a copy of it: here one cut by the full stream and two
+// queued behind it. One given its own copy (reclaim) before that memory
+// changes still comes out as it was held; one whose memory stays comes out
+// whole from it; each in its place.
+TEST_P(Streams, BorrowedPiecesComeOutAsHeld) {
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
+  std::string bodies[3];
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    bodies[i] = numberedLine(i, 0, 1 << 20);  // more than any of the streams takes at once
+    bodies[i].pop_back();
+    expected += "input: " + bodies[i] + "\n";
+  }
+  http_service::OutputStream out(c.writeEnd);
+  http_service::LineTicket tickets[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string_view pieces[3] = {"input: ", bodies[i], "\n"};
+    tickets[i] = out.hold(pieces, 1);
+    ASSERT_NE(tickets[i], 0u) << i;
+  }
+  EXPECT_FALSE(out.isOut(tickets[0]));
+  out.reclaim(tickets[0]);
+  out.reclaim(tickets[2]);
+  bodies[0].assign(bodies[0].size(), '!');
+  bodies[2] = std::string();
+  const std::string text = readExactly(c.readEnd, expected.size());
+  EXPECT_TRUE(text == expected) << "the bytes differ from byte " << firstDifference(text, expected);
+  out.drain(std::chrono::seconds(30));
+  EXPECT_TRUE(out.isOut(tickets[2]));
+  EXPECT_FALSE(http_service::flushHeldLines());
+}
+
+// A response writer that goes before its long line is out (its connection
+// dropped, say) first gives the line its own copy of the body bytes the
+// line borrowed from the response: the line comes out as logged although
+// that memory then changes. In a process of its own, whose standard output
+// is a pipe it reads itself.
+int lineOutlivesItsWriter() {
+  int fds[2];
+  if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) return 2;
+  ::close(fds[1]);
+  std::string body = numberedLine(0, 0, 1 << 20);
+  const std::string logged = "input: " + body + "\n";
+  {
+    http_service::ResponseWriter writer;
+    writer.write(body);
+    const std::string_view pieces[3] = {"input: ", body, "\n"};
+    writer.logLine(pieces);
+  }
+  body.assign(body.size(), '!');
+  return readExactly(fds[0], logged.size()) == logged ? 0 : 1;
+}
+
+TEST(OutputStream, LineOutlivesTheResponseItBorrowedFrom) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(lineOutlivesItsWriter()), testing::ExitedWithCode(0), "");
 }
 
 // A reader that goes away while lines wait: nothing ends the process, the
