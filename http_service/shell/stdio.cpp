@@ -100,11 +100,6 @@ struct Batch {
   void endUnit() {
     if (count > (units == 0 ? 0 : unitEnd[units - 1])) unitEnd[units++] = count;
   }
-  std::size_t size() const {
-    std::size_t total = 0;
-    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-    return total;
-  }
 };
 
 // The calling thread's held lines: its own (see TurnThread), or else ones
@@ -217,9 +212,14 @@ struct OutputStream::State {
   bool stopping = false;
   std::thread writer;
 
-  // One system call, repeated while it makes progress; never waits.
+  // One system call; never waits. A file takes what it can, so the call is
+  // repeated while it makes progress. A pipe, terminal or socket that takes
+  // part is full: calling again at once would mostly contend with its reader
+  // for the little room it frees, so that counts as blocked.
   WriteResult write(iovec* iov, int count) {
     std::size_t taken = 0;
+    std::size_t left = 0;
+    for (int i = 0; i < count; ++i) left += iov[i].iov_len;
     while (count > 0) {
       ssize_t n;
       if (mode == Mode::Socket) {
@@ -237,6 +237,8 @@ struct OutputStream::State {
       }
       if (n == 0) return {taken, Outcome::Failed};
       taken += static_cast<std::size_t>(n);
+      if (mode != Mode::Direct && static_cast<std::size_t>(n) < left) return {taken, Outcome::Blocked};
+      left -= static_cast<std::size_t>(n);
       // Past what was taken; the iovecs are the caller's scratch copy.
       std::size_t done = static_cast<std::size_t>(n);
       while (count > 0 && done >= iov->iov_len) {
