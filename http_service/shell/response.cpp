@@ -115,23 +115,24 @@ void ResponseWriter::writeOwned(std::string bytes) {
 }
 
 void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
-  // Bytes passed on stay where they are until the response is out, which
-  // is after the line is: a piece among them may be borrowed.
-  std::size_t lent = SIZE_MAX;
-  std::less_equal<const char*> notAfter;
-  for (std::size_t k = 0; k < pieces.size() && lent == SIZE_MAX; ++k) {
-    for (std::string_view block : passed_) {
-      const char* piece = pieces[k].data();
-      if (!pieces[k].empty() && notAfter(block.data(), piece) &&
-          notAfter(piece + pieces[k].size(), block.data() + block.size())) {
-        lent = k;
-        break;
-      }
-    }
-  }
+  std::size_t lent = passed_.empty() ? SIZE_MAX : passedPiece(pieces);
   LineTicket ticket = standardOutput().hold(pieces, lent);
   if (lent != SIZE_MAX && ticket != 0) lineLoan_ = ticket;
   loggedLine_ = true;
+}
+
+// Bytes passed on stay where they are until the response is out, which is
+// after its line is: the line may borrow a piece that lies among them.
+std::size_t ResponseWriter::passedPiece(std::span<const std::string_view> pieces) const {
+  std::less_equal<const char*> notAfter;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const char* piece = pieces[k].data();
+    for (std::string_view block : passed_)
+      if (!pieces[k].empty() && notAfter(block.data(), piece) &&
+          notAfter(piece + pieces[k].size(), block.data() + block.size()))
+        return k;
+  }
+  return SIZE_MAX;
 }
 
 void ResponseWriter::handlerReturned() {

@@ -96,6 +96,8 @@ class ResponseWriter {
   // Keeps the rest of a write in the response buffer, passing blocks on
   // while it does not fit.
   void place(std::string_view bytes);
+  // The first of `pieces` that lies in a block passed on, or SIZE_MAX.
+  std::size_t passedPiece(std::span<const std::string_view> pieces) const;
   void queueBlock(Connection& conn, std::string_view block, std::string_view header);
 
   ResponseHeaders header_;

@@ -91,11 +91,13 @@ struct Batch {
   int count = 0;
   int units = 0;
   int lent = -1;  // the iovec a queued rest may borrow rather than copy (see hold)
+  std::size_t size = 0;
 
-  void add(const char* data, std::size_t size, bool lend = false) {
-    if (size == 0) return;
+  void add(const char* data, std::size_t bytes, bool lend = false) {
+    if (bytes == 0) return;
     if (lend) lent = count;
-    iov[count++] = iovec{const_cast<char*>(data), size};
+    iov[count++] = iovec{const_cast<char*>(data), bytes};
+    size += bytes;
   }
   void endUnit() {
     if (count > (units == 0 ? 0 : unitEnd[units - 1])) unitEnd[units++] = count;
@@ -215,11 +217,10 @@ struct OutputStream::State {
   // One system call; never waits. A file takes what it can, so the call is
   // repeated while it makes progress. A pipe, terminal or socket that takes
   // part is full: calling again at once would mostly contend with its reader
-  // for the little room it frees, so that counts as blocked.
-  WriteResult write(iovec* iov, int count) {
+  // for the little room it frees, so that counts as blocked. `left` is the
+  // size of the iovecs.
+  WriteResult write(iovec* iov, int count, std::size_t left) {
     std::size_t taken = 0;
-    std::size_t left = 0;
-    for (int i = 0; i < count; ++i) left += iov[i].iov_len;
     while (count > 0) {
       ssize_t n;
       if (mode == Mode::Socket) {
@@ -286,11 +287,19 @@ struct OutputStream::State {
     if (count == 0) return 0;
     iovec scratch[Batch::kCapacity + 1];
     std::copy(iov, iov + count, scratch);
-    WriteResult r = write(scratch, count);
+    WriteResult r = write(scratch, count, unfinished.size() + batch.size);
     if (r.outcome == Outcome::Done) {
       unfinished.clear();
       return 0;
     }
+    return keepUntaken(iov, count, unitEnd, lent, r);
+  }
+
+  // What submit() does with a write the stream did not take whole: of
+  // iov[0..count), in units ending at unitEnd, the first r.taken bytes are
+  // out. Kept apart from the usual path, which it would slow down.
+  [[gnu::noinline]] LineTicket keepUntaken(const iovec* iov, int count, const int* unitEnd, int lent,
+                                           WriteResult r) {
     const bool hadUnfinished = !unfinished.empty();
     // Find the unit and the byte the write stopped at.
     std::size_t skip = r.taken;
@@ -416,6 +425,7 @@ struct OutputStream::State {
     for (;;) {
       int count = 0;
       std::size_t entries = 0;
+      std::size_t size = 0;
       bool withUnfinished;
       LinesOut* ready;
       {
@@ -430,15 +440,19 @@ struct OutputStream::State {
         // The stream is the writer's only while the queue holds lines.
         withUnfinished = !queue.empty() && !unfinished.empty();
         if (withUnfinished) iov[count++] = iovec{unfinished.data(), unfinished.size()};
-        for (; entries < queue.size() && entries < kWriterBatch; ++entries)
-          count += queue[entries].parts(entries == 0 ? frontTaken : 0, iov + count);
+        size = withUnfinished ? unfinished.size() : 0;
+        for (; entries < queue.size() && entries < kWriterBatch; ++entries) {
+          std::size_t skip = entries == 0 ? frontTaken : 0;
+          count += queue[entries].parts(skip, iov + count);
+          size += queue[entries].size() - skip;
+        }
         writing = entries > 0;
       }
       resume(std::exchange(retry, nullptr), retry);
       resume(ready, retry);
       if (entries == 0) continue;
       std::copy(iov, iov + count, scratch);
-      WriteResult r = write(scratch, count);
+      WriteResult r = write(scratch, count, size);
       // Account for what the stream took.
       std::size_t taken = r.taken;
       std::size_t done = 0;  // queued writes fully out
