@@ -570,24 +570,29 @@ LineTicket OutputStream::hold(std::span<const std::string_view> pieces, std::siz
 
 void OutputStream::reclaim(LineTicket ticket) noexcept {
   std::unique_lock lock(state_->mutex);
+  // The queued write that borrows, unless it is out already.
+  auto lender = [&]() -> State::Entry* {
+    if (isOut(ticket)) return nullptr;
+    State::Entry& e = state_->queue[ticket - state_->out_.load(std::memory_order_relaxed) - 1];
+    return e.loan.empty() ? nullptr : &e;
+  };
   // The writer thread writes without the mutex, never for long (a writer
   // whose writes wait borrows nothing).
-  state_->progress.wait(lock, [this] { return !state_->writing; });
-  if (isOut(ticket)) return;
-  std::size_t at = ticket - state_->out_.load(std::memory_order_relaxed) - 1;
-  State::Entry& e = state_->queue[at];
-  if (e.loan.empty()) return;
-  std::size_t skip = at == 0 ? state_->frontTaken : 0;
-  const bool begun = e.begun || skip > 0;
-  if (at == 0) state_->frontTaken = 0;
+  state_->progress.wait(lock, [&] { return !state_->writing || lender() == nullptr; });
+  State::Entry* e = lender();
+  if (e == nullptr) return;
+  const bool front = e == &state_->queue.front();
+  std::size_t skip = front ? state_->frontTaken : 0;
+  const bool begun = e->begun || skip > 0;
+  if (front) state_->frontTaken = 0;
   iovec parts[3];
   try {
-    e = State::restOf(parts, e.parts(skip, parts), 0, 0, -1, begun);
+    *e = State::restOf(parts, e->parts(skip, parts), 0, 0, -1, begun);
   } catch (const std::bad_alloc&) {
     // No memory to keep them: the lines are lost, and one cut short ends
     // (fits the string's own room).
-    e = State::Entry{};
-    if (begun) e.bytes.assign(1, '\n');
+    *e = State::Entry{};
+    if (begun) e->bytes.assign(1, '\n');
   }
 }
 
