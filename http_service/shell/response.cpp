@@ -3,8 +3,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
