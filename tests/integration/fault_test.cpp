@@ -505,6 +505,60 @@ TEST(Fault, ServerGoingAwayClosesConnectionsThatWait) {
   }
 }
 
+// A server that goes away under load, with the responses of each pass
+// waiting for the end of their pass: the turns still waiting when the loop
+// stops send their responses or close their connections. Each client sees
+// exact echoes, in order, until its connection ends; under the sanitizers,
+// nothing the waiting turns held is used after it is gone. Whether a stop
+// lands while turns wait is chance (about one stop in four on one loop), so
+// the server goes away under load many times.
+TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
+  constexpr int kStops = 16;
+  constexpr int kClients = 32;
+  constexpr int kPipelined = 8;
+  CapturedOutput output;
+  FaultLog faults;
+  for (int stop = 0; stop < kStops; ++stop) {
+    auto server = std::make_unique<TestServer>(1, http_service::TurnPath::Batched);
+    std::atomic<std::size_t> exact{0};
+    std::vector<std::thread> clients;
+    for (int id = 0; id < kClients; ++id) {
+      clients.emplace_back([&, id, client = server->connect()]() mutable {
+        for (int round = 0;; ++round) {
+          std::string bodies[kPipelined];
+          std::string requests;
+          for (int j = 0; j < kPipelined; ++j) {
+            bodies[j] = "client " + std::to_string(id) + " round " + std::to_string(round) + " #" + std::to_string(j);
+            requests += lengthPost(bodies[j]);
+          }
+          if (!client.send(requests)) return;
+          for (const std::string& body : bodies) {
+            ReadResult r = client.readResponse(10s);
+            if (echoedBody(r.bytes) == body) {
+              ++exact;
+              continue;
+            }
+            // Anything else must be the end of the connection.
+            if (r.timedOut || !(r.eof || r.reset))
+              faults.add("client " + std::to_string(id) + ": " +
+                         (r.timedOut ? "no response, no end: " : "wrong echo: ") + r.bytes.substr(0, 200));
+            return;
+          }
+        }
+      });
+    }
+    // Load enough that passes hold several waiting turns, then the server goes.
+    const auto giveUp = Clock::now() + 60s;
+    while (exact < 500 && Clock::now() < giveUp) std::this_thread::yield();
+    if (exact < 500) faults.add("only " + std::to_string(exact) + " echoes before stop " + std::to_string(stop));
+    server.reset();
+    for (std::thread& t : clients) t.join();
+  }
+  output.restore();
+  EXPECT_EQ(faults.count(), 0u) << faults.text();
+  EXPECT_EQ(output.standardError(), "");
+}
+
 // Runs in a child process: limits the address space to a little above what
 // the process already uses, sends a body declared as 1 GiB until the server
 // closes the connection, then checks that a normal echo is still answered.
