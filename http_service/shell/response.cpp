@@ -126,11 +126,10 @@ void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
 std::size_t ResponseWriter::passedPiece(std::span<const std::string_view> pieces) const {
   std::less_equal<const char*> notAfter;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (pieces[k].empty()) continue;
     const char* piece = pieces[k].data();
     for (std::string_view block : passed_)
-      if (!pieces[k].empty() && notAfter(block.data(), piece) &&
-          notAfter(piece + pieces[k].size(), block.data() + block.size()))
-        return k;
+      if (notAfter(block.data(), piece) && notAfter(piece + pieces[k].size(), block.data() + block.size())) return k;
   }
   return SIZE_MAX;
 }

@@ -25,12 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "support/same_bytes.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
 using test_support::TestServer;
+using test_support::sameBytes;
 
 namespace {
 
@@ -177,16 +179,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Compares bodies too big to print: on a mismatch, the sizes and the first
-// offset that differs.
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << "; first difference at offset " << i;
 }
 
 // Every byte value, in an order with no period near the framing sizes, so a

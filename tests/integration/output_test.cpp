@@ -32,6 +32,7 @@
 #include "http_service/shell/response.hpp"
 #include "http_service/shell/stdio.hpp"
 #include "http_service/shell/task.hpp"
+#include "support/same_bytes.hpp"
 
 namespace {
 
@@ -319,12 +320,6 @@ TEST_P(Streams, FullStreamQueuesInOrderAndAwaitResumesOnceDrained) {
   EXPECT_EQ(readExactly(c.readEnd, 6), "after\n");
 }
 
-// Where two texts too long to print first differ.
-std::size_t firstDifference(const std::string& a, const std::string& b) {
-  return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
-                                  a.begin());
-}
-
 // A long line the stream will not take at once waits borrowing its big
 // piece rather than a copy of it: here one cut by the full stream and two
 // queued behind it. One given its own copy (reclaim) before that memory
@@ -353,7 +348,7 @@ TEST_P(Streams, BorrowedPiecesComeOutAsHeld) {
   bodies[0].assign(bodies[0].size(), '!');
   bodies[2] = std::string();
   const std::string text = readExactly(c.readEnd, expected.size());
-  EXPECT_TRUE(text == expected) << "the bytes differ from byte " << firstDifference(text, expected);
+  EXPECT_TRUE(test_support::sameBytes(text, expected));
   out.drain(std::chrono::seconds(30));
   EXPECT_TRUE(out.isOut(tickets[2]));
   EXPECT_FALSE(http_service::flushHeldLines());
