@@ -396,6 +396,10 @@ def loadavg():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 repetition, 2 s runs")
+    ap.add_argument("--reps", type=int, metavar="N",
+                    help="repetitions of each run (default 3, 1 with --quick); CPU per request "
+                         "swings between runs on a shared machine, and more repetitions steady "
+                         "the medians")
     ap.add_argument("--out", help="also write the report to this file")
     ap.add_argument("--also", action="append", default=[], metavar="NAME=COMMAND",
                     help="also measure a server started by COMMAND ({port} in it is its port; "
@@ -432,7 +436,9 @@ def main():
     modes = [m.strip() for m in cfg.modes.split(",") if m.strip()]
     if not modes or any(m not in ("pinned", "unpinned") for m in modes):
         raise SystemExit(f"--modes {cfg.modes!r}: want pinned, unpinned or pinned,unpinned")
-    cfg.reps = 1 if cfg.quick else 3
+    if cfg.reps is not None and cfg.reps < 1:
+        raise SystemExit(f"--reps {cfg.reps}: want at least 1")
+    cfg.reps = cfg.reps or (1 if cfg.quick else 3)
     cfg.seconds = 2 if cfg.quick else 5
     cfg.warmup = 1
     cfg.idle = 10000
