@@ -19,6 +19,7 @@ import datetime
 import json
 import os
 import platform
+import random
 import re
 import resource
 import shlex
@@ -400,6 +401,9 @@ def main():
                     help="repetitions of each run (default 3, 1 with --quick); CPU per request "
                          "swings between runs on a shared machine, and more repetitions steady "
                          "the medians")
+    ap.add_argument("--seed", type=int, metavar="N",
+                    help="seed of the order the servers run in, new in each repetition "
+                         "(default: a random seed, printed in the report)")
     ap.add_argument("--out", help="also write the report to this file")
     ap.add_argument("--also", action="append", default=[], metavar="NAME=COMMAND",
                     help="also measure a server started by COMMAND ({port} in it is its port; "
@@ -461,13 +465,20 @@ def main():
     # Read now: serv was built from the tree as it is at the start.
     machine_text = machine()
     results = {}
+    seed = cfg.seed if cfg.seed is not None else random.randrange(1 << 32)
+    rng = random.Random(seed)
     workdir = tempfile.mkdtemp(prefix="serv-bench-")
     try:
         for mode in modes:
             pinned = mode == "pinned"
             for rep in range(cfg.reps):
                 for key, desc, settings in scenarios:
-                    for name in ENTRIES:
+                    # A fixed order would give each server the same
+                    # neighbours and the same place in the machine's drift
+                    # every time: a bias in their ratios.
+                    order = ENTRIES[:]
+                    rng.shuffle(order)
+                    for name in order:
                         log(f"[{mode} {rep + 1}/{cfg.reps}] {key}. {desc}: {name} (load {loadavg()})")
                         if settings is None:
                             r = measure_idle(name, pinned, cfg, workdir, nofile)
@@ -486,7 +497,8 @@ def main():
                   f"{' (quick mode)' if cfg.quick else ''}; {machine_text}.")
     report.append(f"Load average (1, 5, 15 min) at start {load_start}, at end {loadavg()}.")
     report.append(f"{cfg.reps} repetition(s), {cfg.seconds} s per measured run after a {cfg.warmup} s "
-                  f"warm-up, a fresh server process for each run. Cells: median (min–max). "
+                  f"warm-up, a fresh server process for each run, the servers in a new random "
+                  f"order each time (--seed {seed}). Cells: median (min–max). "
                   f"Pinned: server on CPU {SERVER_CPU}, wrk -t1 on CPU {CLIENT_CPU}; "
                   f"unpinned: no affinity, wrk -t2. Standard output of serv (and of the --also "
                   f"servers) on /dev/null, or with >pipe and >socket on a pipe or a unix stream "
