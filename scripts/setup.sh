@@ -3,7 +3,7 @@
 # this machine lacks. Safe to run again: it installs nothing already there.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libasio-dev libgtest-dev curl python3 nodejs)
+packages=(g++ cmake ninja-build libgtest-dev curl python3 nodejs)
 if [[ "${SERV_SETUP_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
 # The package and the deployment: CPack's tools, lintian, systemd-analyze, a
 # roff checker for the man page, strace, the load balancer and namespaces,

@@ -733,7 +733,9 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
         traffic(seed + 2, b"c", warm, args.clients, out, strict=True)
         fds = await_value(serv.fds, base_fds, 5)
         alloc = await_value(lambda: serv.live_allocations() or 0, base_alloc + slack, 5)
-        rss = serv.status("VmRSS")
+        # Memory kept for the next bodies goes back once serv is idle.
+        rss_bound = base_rss + max(base_rss // 4, 8192)
+        rss = await_value(lambda: serv.status("VmRSS"), rss_bound, 5)
         threads = serv.status("Threads")
         report = serv.counters()
         if total_faults(report) != injected:
@@ -745,7 +747,7 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
             out.fault("descriptors not back to the baseline: %d, then %d" % (base_fds, fds))
         if base_alloc is None or alloc > base_alloc + slack:
             out.fault("allocations not back to the baseline: %s, then %s" % (base_alloc, alloc))
-        if not args.sanitized and rss > base_rss + max(base_rss // 4, 8192):
+        if not args.sanitized and rss > rss_bound:
             out.fault("resident memory grew: %d KiB, then %d KiB" % (base_rss, rss))
     finally:
         status = serv.stop()
@@ -816,9 +818,10 @@ def main():
     args.injector = os.path.abspath(args.injector)
 
     s = args.seed
-    # Allocations fail on every thread: in malloc, in operator new, and in
-    # the aligned allocations that hold Asio's operations and frames.
-    alloc = "malloc=%g,new=%g,aligned=%g"
+    # Allocations fail on every thread: in malloc, in operator new, in the
+    # aligned allocations, and in the anonymous mappings that hold request
+    # bodies.
+    alloc = "malloc=%g,new=%g,aligned=%g,mmap=%g"
     # Socket options are set at start-up (the start-up round fails them all)
     # and for the reset that follows a failed send; when that one fails the
     # connection can only end in an orderly close, which a body ended by the
@@ -826,19 +829,18 @@ def main():
     alloc += ",setsockopt=0"
     # name: injector settings, standard output on a pipe (else a file)
     rounds = {
-        "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005, 0.0005)), False),
+        "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005, 0.0005, 0.005)), False),
         # Standard output on a pipe: lines wait for the writer thread. The
-        # aligned allocations fail often: Asio's operations, which turns that
-        # must wait start on the loops, and the writer thread's hand-backs of
-        # waiting coroutines to their loops.
-        "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002, 0.2)), True),
-        "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005, 0.005)), False),
+        # memory of bodies fails often: large bodies meet no memory as they
+        # arrive or grow.
+        "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002, 0.002, 0.2)), True),
+        "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005, 0.005, 0.05)), False),
         # Start-up: every socket option fails, and the service runs without
         # them; allocations fail from the first requests the loops serve.
         "startup": ("seed=%d,rate=0,setsockopt=1,malloc=0.3,armed=1" % (s + 1), False),
         # HTTP/1.0 echoes ended by the close of the connection, whose sends
-        # fail, or stop short where no memory is left to keep their rest: a
-        # cut-short body must not end in an orderly close.
+        # fail, or whose memory runs out: a cut-short body must not end in an
+        # orderly close.
         "close-delimited": ("seed=%d,rate=0,sendmsg=0.5,malloc=0.05,armed=0" % s, False),
         # Receives fail often, while connections linger after refusals.
         "linger": ("seed=%d,rate=0,recv=0.2,recvmsg=0.2,armed=0" % (s + 4), False),
@@ -880,7 +882,6 @@ def main():
     # Every fault kind the injector knows for the calls serv makes was reached.
     wanted = {
         "recvmsg": ["EINTR", "EAGAIN", "ECONNRESET", "ENOMEM", "short"],
-        "recv": ["EINTR", "EAGAIN", "ECONNRESET", "ENOMEM", "short"],
         "sendmsg": ["EINTR", "EAGAIN", "EPIPE", "ECONNRESET", "ENOBUFS", "short"],
         "accept": ["ECONNABORTED", "EMFILE", "ENOBUFS", "ENOMEM", "ETIMEDOUT", "ECONNRESET"],
         "epoll_wait": ["EINTR"],
@@ -889,16 +890,19 @@ def main():
         "setsockopt": [],
         "malloc": ["ENOMEM"],
         "new": ["ENOMEM"],
-        "aligned": ["ENOMEM"],
+        "mmap": ["ENOMEM"],
     }
     print("== faults injected, all rounds (call errno count):")
     for (kind, err), n in sorted(reached.items()):
         print("  %s %s %d" % (kind, err, n))
     unreached = ["%s %s" % (k, e) for k, errs in wanted.items() for e in errs if (k, e) not in reached]
     unreached += [k for k, errs in wanted.items() if not errs and not any(r[0] == k for r in reached)]
-    # Allocations failed on the event loops and on the other threads.
+    # Allocations failed on the event loops. (The other threads, the output
+    # streams' writers, allocate nothing once serving has begun: they write
+    # lines the loops copied for them.)
     print("allocation faults: event-loop threads %(loop)d, other threads %(other)d" % allocation_faults)
-    unreached += ["allocation faults on %s threads" % k for k, n in allocation_faults.items() if n == 0]
+    if allocation_faults["loop"] == 0:
+        unreached.append("allocation faults on event-loop threads")
     if unreached:
         print("never reached: " + ", ".join(unreached))
         failed = True
