@@ -141,10 +141,13 @@ Block Connection::detachReadBlock() {
 }
 
 void Connection::copyOut(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (!out_ || outSize_ + bytes.size() > out_.capacity()) {
+  if (!out_) {
+    out_ = bytes.size() <= kBlockSize ? Block::pooled() : Block::ofSize(bytes.size());
+  } else if (outSize_ + bytes.size() > out_.capacity()) {
+    // What does not fit next to what is waiting leaves first, where it may.
+    if (trySend() && !outputPending()) return copyOut(bytes);
     Block grown = Block::ofSize(std::max(outSize_ + bytes.size(), 2 * out_.capacity()));
-    if (outSize_ > 0) std::memcpy(grown.data(), out_.data(), outSize_);
+    std::memcpy(grown.data(), out_.data(), outSize_);
     out_ = std::move(grown);
   }
   Piece* last = pieceCount_ > 0 ? &pieces_[pieceCount_ - 1] : nullptr;
@@ -157,22 +160,16 @@ void Connection::copyOut(std::string_view bytes) {
   outSize_ += bytes.size();
 }
 
-bool Connection::queue(OutputPieces pieces, bool stays) {
+bool Connection::queue(OutputPieces pieces, std::size_t staysFrom) {
   if (writeFailed_) return false;
-  std::size_t copied = 0;
-  for (std::string_view piece : pieces)
-    if (!stays || piece.size() <= kOutputBufferSize) copied += piece.size();
-  // What does not fit next to what is waiting leaves first, where it may.
-  if (outSize_ + copied > kOutputBufferSize && outputPending()) trySend();
-  // Room for every piece, in the worst case one each: what would not fit is
-  // copied behind the rest.
-  if (pieceCount_ + kMaxOutputPieces > kMaxPieces) stays = false;
+  std::size_t k = 0;
   for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    if (stays && piece.size() > kOutputBufferSize) {
+    // Room for a borrowed piece and a copied one after it; past that, the
+    // rest is copied behind what waits.
+    if (k++ >= staysFrom && piece.size() > kOutputBufferSize && pieceCount_ + 2 <= kMaxPieces) {
       pieces_[pieceCount_++] = Piece{piece.data(), 0, piece.size()};
       ++borrowed_;
-    } else {
+    } else if (!piece.empty()) {
       copyOut(piece);
     }
   }
@@ -207,19 +204,19 @@ bool Connection::trySend() {
       socket_->writable = false;
       return true;
     }
+    if (static_cast<std::size_t>(sent) == total) {
+      releaseOutput();
+      return true;
+    }
     // A socket that takes part of a send is full: the rest waits for the
     // loop to report room.
-    if (static_cast<std::size_t>(sent) < total) socket_->writable = false;
+    socket_->writable = false;
     std::size_t done = static_cast<std::size_t>(sent);
     std::size_t first = 0;
     while (first < pieceCount_ && done >= pieces_[first].size - (first == 0 ? firstSent_ : 0)) {
       done -= pieces_[first].size - (first == 0 ? firstSent_ : 0);
       if (pieces_[first].borrowed != nullptr) --borrowed_;
       ++first;
-    }
-    if (first == pieceCount_) {
-      releaseOutput();
-      return true;
     }
     firstSent_ = (first == 0 ? firstSent_ : 0) + done;
     std::move(pieces_ + first, pieces_ + pieceCount_, pieces_);

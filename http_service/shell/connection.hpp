@@ -108,11 +108,11 @@ class Connection {
   // Writing --------------------------------------------------------------
 
   /// Adds the pieces to the output without sending: a piece that fits the
-  /// output buffer is copied there; a larger one, when `stays` says it stays
-  /// where it is until the output has left (see holdsBorrowed()), is sent
-  /// from there, and otherwise copied too. Returns false once any write has
-  /// failed. Throws std::bad_alloc (nothing added).
-  bool queue(OutputPieces pieces, bool stays = false);
+  /// output buffer is copied there; a larger one, from `staysFrom` on (the
+  /// pieces that stay where they are until the output has left, see
+  /// holdsBorrowed()), is sent from there, and otherwise copied too. Returns
+  /// false once any write has failed. Throws std::bad_alloc.
+  bool queue(OutputPieces pieces, std::size_t staysFrom = SIZE_MAX);
   /// Sends what the output holds as far as the socket takes it now, unless
   /// it waits for log lines (see awaitLines). Returns false once any write
   /// has failed; outputPending() tells whether bytes are left.

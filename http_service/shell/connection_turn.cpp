@@ -67,7 +67,11 @@ void* Turn::operator new(std::size_t size) {
 void Turn::operator delete(void* turn) noexcept { TurnCache::give(turn); }
 
 Turn::Turn(Link& link, ServiceLoop& loop)
-    : link_(link), loop_(loop), conn_(link.socket), service_(loop.service()) {}
+    : link_(link),
+      loop_(loop),
+      conn_(link.socket),
+      service_(loop.service()),
+      waitingPath_(service_.path == TurnPath::Waiting) {}
 
 Turn::~Turn() {
   loop_.loop().disarm(*this);
@@ -75,6 +79,7 @@ Turn::~Turn() {
 }
 
 void Turn::resume() noexcept {
+  if (stage_ == Stage::Idle) stage_ = Stage::Next;
   switch (wait_.kind) {
     case Wait::BatchEnd:
       return;
@@ -195,8 +200,17 @@ Turn::Step Turn::waitFor(Wait::Kind kind, std::size_t size, bool grow) {
   return false;
 }
 
+// Goes on to `stage` at once: the steps of one request run one after the
+// other (each still waits for the end of a batch first on the waiting path).
+// The next request starts from the loop in advance(), so that pipelined
+// requests do not nest.
+Turn::Step Turn::then(Stage stage) {
+  stage_ = stage;
+  return step();
+}
+
 Turn::Step Turn::step() {
-  if (service_.path == TurnPath::Waiting && !yielded_) {
+  if (waitingPath_ && !yielded_) {
     yielded_ = true;
     return waitFor(Wait::BatchEnd);
   }
@@ -249,7 +263,7 @@ Turn::Step Turn::needInput(std::size_t size, bool grow) {
 // back for pipelined requests leave and the connection goes idle.
 Turn::Step Turn::next() {
   // Output the socket would not take waits for room before anything else.
-  if (conn_.outputPending() && !conn_.socket().writable) return waitFor(Wait::Output);
+  if (conn_.outputPending() && !conn_.socket().writable && !sendOutput()) return false;
   if (conn_.buffered().empty()) {
     if (conn_.outputPending() && !sendOutput()) return false;
     // A peer that failed a send or closed its side sends no next request.
@@ -265,8 +279,7 @@ Turn::Step Turn::next() {
   }
   allowance_.start(std::exchange(receivedForHead_, 0));
   parser_ = ParserLease::lend();
-  stage_ = Stage::Head;
-  return true;
+  return then(Stage::Head);
 }
 
 Turn::Step Turn::head() {
@@ -299,8 +312,7 @@ Turn::Step Turn::head() {
   }
   // The head stays in place while the request is served.
   conn_.consume(parsed.consumed);
-  startRequest(requestHead());
-  return true;
+  return then(startRequest(requestHead()));
 }
 
 Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
@@ -312,7 +324,7 @@ Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
   return true;
 }
 
-void Turn::startRequest(const RequestHead& head) {
+Turn::Stage Turn::startRequest(const RequestHead& head) {
   link_.socket.lastWasPost = head.method == "POST";
   body_.emplace(head);
   writer_.emplace();
@@ -323,25 +335,23 @@ void Turn::startRequest(const RequestHead& head) {
     writer_->setStatus(kExpectationFailed);
     writer_->handlerReturned();
     continueEnded_ = false;
-    stage_ = Stage::Respond;
     dropped_ = 0;
-    return;
+    return Stage::Respond;
   }
   Request request(head, {});
   route_ = service_.router.route(request);
   bodyToRead_ = service_.router.bodyToRead(route_, request);
-  stage_ = bodyToRead_ > 0 ? Stage::Body : Stage::Answer;
+  return bodyToRead_ > 0 ? Stage::Body : Stage::Answer;
 }
 
 // The route reads the body before its handler runs: the usual small body,
 // all on hand, is taken where it lies; any other is read into memory of its
 // own, large reads straight from the socket.
 Turn::Step Turn::body() {
-  if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && service_.path != TurnPath::Waiting) {
+  if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && !waitingPath_) {
     if (std::optional<std::string_view> onHand = body_->takeOnHand(conn_)) {
       bodyView_ = *onHand;
-      stage_ = Stage::Answer;
-      return true;
+      return then(Stage::Answer);
     }
   }
   BodyStatus status = body_->readInto(conn_, bodyBytes_, bodyToRead_);
@@ -355,8 +365,7 @@ Turn::Step Turn::body() {
   }
   // A body that broke off is what arrived before the break.
   bodyView_ = bodyBytes_.view();
-  stage_ = Stage::Answer;
-  return true;
+  return then(Stage::Answer);
 }
 
 Turn::Step Turn::answer() {
@@ -366,9 +375,8 @@ Turn::Step Turn::answer() {
   // What the header says depends on whether a "100-continue" body had been
   // read to its end when the handler was done, not on what settling it reads.
   continueEnded_ = body_->outerSawEnd();
-  stage_ = Stage::Respond;
   dropped_ = 0;
-  return true;
+  return then(Stage::Respond);
 }
 
 // A declared body nobody read decides how the response ends: it is read and
@@ -385,14 +393,12 @@ Turn::Step Turn::respond() {
     if (r.status == BodyStatus::NeedInput) return needInput();
     unread_ = body_->unreadAfterDiscard(r.status);
   }
-  stage_ = Stage::Queue;
-  return true;
+  return then(Stage::Queue);
 }
 
 Turn::Step Turn::queue() {
   writer_->queueOn(conn_, writer_->decisionInput(requestHead(), continueEnded_), unread_);
-  stage_ = Stage::Send;
-  return true;
+  return then(Stage::Send);
 }
 
 Turn::Step Turn::send() {
@@ -403,15 +409,13 @@ Turn::Step Turn::send() {
   if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty() || conn_.holdsBorrowed()) {
     if (!sendOutput()) return false;
   }
-  stage_ = Stage::CloseBody;
   dropped_ = 0;
-  return true;
+  return then(Stage::CloseBody);
 }
 
 Turn::Step Turn::closeBody() {
   if (body_->close(conn_, dropped_) == BodyStatus::NeedInput) return needInput();
-  stage_ = Stage::End;
-  return true;
+  return then(Stage::End);
 }
 
 Turn::Step Turn::end() {

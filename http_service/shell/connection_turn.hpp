@@ -65,8 +65,10 @@ class Turn final : private Timer {
   static void operator delete(void* turn) noexcept;
 
   /// Goes on as far as it can: when the turn starts and whenever its socket
-  /// reported something new.
+  /// reported something new. A turn that was idle serves the next request.
   void resume() noexcept;
+  /// The connection is idle, its requests served.
+  bool idle() const { return stage_ == Stage::Idle; }
   /// The loop's batch has ended: the lines held on the thread have been
   /// handed to their stream, and `due` is what responses after them must
   /// wait for.
@@ -125,6 +127,7 @@ class Turn final : private Timer {
   void ended() noexcept;
 
   Step waitFor(Wait::Kind kind, std::size_t size = SIZE_MAX, bool grow = false);
+  Step then(Stage stage);
   Step step();
   Step next();
   Step head();
@@ -144,16 +147,18 @@ class Turn final : private Timer {
   Step linger();
   Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
   Step sendOutput();
-  void startRequest(const RequestHead& head);
+  // Sets the request up; returns the stage it goes on with.
+  Stage startRequest(const RequestHead& head);
   const RequestHead& requestHead() { return parser_->head(); }
 
   Link& link_;
   ServiceLoop& loop_;
   Connection conn_;
   const Service& service_;
+  const bool waitingPath_;  // see TurnPath::Waiting
   Stage stage_ = Stage::Next;
   Wait wait_;
-  bool yielded_ = false;  // see TurnPath::Waiting
+  bool yielded_ = false;  // on the waiting path: this step has waited
   bool peerClosedBeforeLines_ = false;
   std::size_t receivedForHead_ = 0;  // bytes on hand received for the next head, counted against its allowance
   HeadAllowance allowance_;

@@ -130,9 +130,7 @@ void ResponseWriter::queueBlock(Connection& conn, std::string_view block, std::s
   }
   // The header is this thread's scratch text; the blocks stay where they
   // are until the response is out.
-  conn.queue(pieces[0]);
-  std::string_view rest[3] = {pieces[1], pieces[2], pieces[3]};
-  conn.queue(rest, true);
+  conn.queue(pieces, 1);
 }
 
 void ResponseWriter::queueOn(Connection& conn, const ResponseInput& in, UnreadBody unread) {

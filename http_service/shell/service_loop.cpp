@@ -51,18 +51,22 @@ TurnQueue TurnQueue::take() noexcept {
 void Link::ready(std::uint32_t events) noexcept {
   if (socket.fd < 0) return;  // closed earlier in this batch
   socket.record(events);
-  if (turn == nullptr) {
+  if (turn == nullptr || turn->idle()) {
     // Idle: a turn starts once there is something to read (bytes, the end
     // of the stream or a failure).
     if (!socket.readable) return;
-    try {
-      turn = new Turn(*this, *ServiceLoop::current());
-    } catch (const std::bad_alloc&) {
-      // No memory to serve it: the connection is dropped.
-      ::close(socket.fd);
-      socket.fd = -1;
-      ServiceLoop::current()->closed(*this);
-      return;
+    if (turn != nullptr) {
+      ServiceLoop::current()->woke(*this);
+    } else {
+      try {
+        turn = new Turn(*this, *ServiceLoop::current());
+      } catch (const std::bad_alloc&) {
+        // No memory to serve it: the connection is dropped.
+        ::close(socket.fd);
+        socket.fd = -1;
+        ServiceLoop::current()->closed(*this);
+        return;
+      }
     }
   }
   turn->resume();
@@ -178,6 +182,10 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
 }
 
 void ServiceLoop::idle(Link& link) noexcept {
+  if (warmTurns_ < kWarmTurns) {
+    ++warmTurns_;
+    return;
+  }
   delete std::exchange(link.turn, nullptr);
 }
 

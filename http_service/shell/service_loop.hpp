@@ -42,6 +42,10 @@ using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadPa
 
 /// The memory of turns that ended, kept for the next ones on a thread.
 inline constexpr std::size_t kCachedTurns = 64;
+/// Idle connections of a loop that keep their turn for their next request,
+/// so that a client sending one request at a time does not cost a turn's
+/// making and unmaking for each; the others keep only their Link.
+inline constexpr std::size_t kWarmTurns = 64;
 inline void deleteTurnMemory(void* turn) noexcept { ::operator delete(turn); }
 using TurnCache = ThreadFreeList<FreeList<void, kCachedTurns, deleteTurnMemory>>;
 
@@ -52,7 +56,7 @@ class Link final : public Watcher {
   void ready(std::uint32_t events) noexcept override;
 
   SocketState socket;
-  Turn* turn = nullptr;  // while a request is on hand
+  Turn* turn = nullptr;  // while a request is on hand, and for some idle connections
   Link* prev = nullptr;  // in its loop's list of connections (once closed,
   Link* next = nullptr;  // in its list of links to free)
 };
@@ -109,8 +113,11 @@ class ServiceLoop final : private EventLoop::Hooks, private Timer {
   /// `turn` goes on once the stream has written the lines up to `due`.
   void awaitLines(Turn& turn) noexcept;
   void stopAwaitingLines(Turn& turn) noexcept { awaitingLines_.remove(turn); }
-  /// The connection is idle: its turn goes, the link stays.
+  /// The connection is idle: its turn goes, unless the loop keeps it for
+  /// the next request; the link stays.
   void idle(Link& link) noexcept;
+  /// An idle connection that kept its turn has bytes again.
+  void woke(Link&) noexcept { --warmTurns_; }
   /// The connection is closed: its turn and its link go (the link once the
   /// batch has ended, as events of the batch may still name it).
   void closed(Link& link) noexcept;
@@ -138,6 +145,7 @@ class ServiceLoop final : private EventLoop::Hooks, private Timer {
   EventLoop loop_;
   Link* links_ = nullptr;  // the connections it serves
   std::size_t connections_ = 0;
+  std::size_t warmTurns_ = 0;  // idle connections that kept their turn
   Link* retired_ = nullptr;  // closed during the batch: freed at its end
   TurnQueue parked_;
   TurnQueue awaitingLines_;
