@@ -467,7 +467,10 @@ Turn::Step Turn::graceful() {
 
 Turn::Step Turn::closeNow() {
   loop_.loop().disarm(*this);
-  if (!conn_.closed()) conn_.close();
+  if (!conn_.closed()) {
+    loop_.loop().unwatch(link_.socket.fd);
+    conn_.close();
+  }
   stage_ = Stage::Closed;
   return true;
 }

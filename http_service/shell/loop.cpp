@@ -43,6 +43,8 @@ bool EventLoop::watch(int fd, Watcher& watcher) noexcept {
   return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+void EventLoop::unwatch(int fd) noexcept { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
 void EventLoop::wake() noexcept {
   // One write stands for every wake-up until the loop has read it.
   if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;

@@ -71,9 +71,13 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  /// Watches `fd` until it is closed. Returns false (errno set) when the
+  /// Watches `fd` until unwatch(). Returns false (errno set) when the
   /// system refuses it.
   bool watch(int fd, Watcher& watcher) noexcept;
+  /// Stops watching `fd`, before it is closed: closing alone would leave it
+  /// watched while another process (a child that has not yet run its
+  /// program) still holds a copy of it.
+  void unwatch(int fd) noexcept;
 
   /// Arms `timer` for `due`, or moves it there. Throws std::bad_alloc when
   /// there is no room for one more deadline (a timer already armed is only

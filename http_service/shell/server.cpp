@@ -323,6 +323,9 @@ void Server::start() {
         loop->run();
         // The accept loop's deadline lives in the first loop: it goes first.
         if (i == 0) accept_.reset();
+        // stop() may still be telling the loop to stop: it goes once that
+        // is done.
+        for (unsigned seen = released_.load(); seen <= i; seen = released_.load()) released_.wait(seen);
       });
     }
     // Every thread has made its loop, or failed to, before any is stopped.
@@ -356,6 +359,8 @@ void Server::stop() {
   // before they do.
   for (std::size_t i = 0; i < threads_.size(); ++i) {
     if (loops_[i] != nullptr) loops_[i]->stop();
+    released_.store(static_cast<unsigned>(i + 1));
+    released_.notify_all();
     if (i == 0) threads_[0].join();
   }
   for (std::size_t i = 1; i < threads_.size(); ++i) threads_[i].join();

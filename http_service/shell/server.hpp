@@ -4,6 +4,7 @@
 // connection stays on the loop it was handed to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -62,6 +63,8 @@ class Server {
   int listener_ = -1;
   std::vector<ServiceLoop*> loops_;  // each made and destroyed on its own thread
   std::vector<std::thread> threads_;
+  // Loops stop() has told to stop, in order: each goes only then.
+  std::atomic<unsigned> released_{0};
   std::unique_ptr<AcceptLoop> accept_;
   std::promise<std::error_code> acceptEnded_;
   std::future<std::error_code> acceptResult_;

@@ -62,6 +62,7 @@ void Link::ready(std::uint32_t events) noexcept {
         turn = new Turn(*this, *ServiceLoop::current());
       } catch (const std::bad_alloc&) {
         // No memory to serve it: the connection is dropped.
+        ServiceLoop::current()->loop().unwatch(socket.fd);
         ::close(socket.fd);
         socket.fd = -1;
         ServiceLoop::current()->closed(*this);
