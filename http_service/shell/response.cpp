@@ -22,7 +22,7 @@ using namespace std::string_view_literals;
 ByteBuffer& headerText() {
   HeaderText* text = ThreadHeaderText::current();
   if (text == nullptr) {
-    // A thread without its own (see TurnThread): one for the thread's life.
+    // A thread without its own (see ServiceLoop): one for the thread's life.
     thread_local ThreadHeaderText own;
     text = ThreadHeaderText::current();
   }

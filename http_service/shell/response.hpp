@@ -37,12 +37,12 @@ inline constexpr std::size_t kResponseBufferSize = 2048;
 struct HeaderText {
   ByteBuffer bytes;
 };
-/// A thread's header text while this object lives on it (see TurnThread); a
+/// A thread's header text while this object lives on it (see ServiceLoop); a
 /// thread without one gets its own with its first response.
 using ThreadHeaderText = ThreadOwned<HeaderText>;
 
 /// Makes room in the calling thread's header text, so that its first
-/// response does not have to (see TurnThread). Throws std::bad_alloc.
+/// response does not have to (see ServiceLoop). Throws std::bad_alloc.
 void prepareResponseThread();
 
 class ResponseWriter {
