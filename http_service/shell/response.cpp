@@ -97,7 +97,10 @@ void ResponseWriter::writeOwned(std::string bytes) {
 }
 
 void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
-  standardOutput().hold(pieces);
+  if (queueLines_)
+    standardOutput().queue(pieces);
+  else
+    standardOutput().hold(pieces);
   loggedLine_ = true;
 }
 
