@@ -260,14 +260,14 @@ def main():
 
     # Trends after the warm-up (the first fifth): the median of the last
     # third of the samples against the median of the first third. Memory
-    # swings with the 1 MiB bodies and heads in flight, so the margin is
-    # wider than one sample's noise, and far below what a steady leak adds.
+    # swings with the 1 MiB bodies and heads in flight; the medians do not,
+    # so 2 MiB is the margin: below what a heap that keeps growing adds.
     warm = samples[0]["t"] + (samples[-1]["t"] - samples[0]["t"]) / 5
     steady = [x for x in samples[1:-1] if x["t"] >= warm]
     trends = {}
     if len(steady) >= 9:
         third = len(steady) // 3
-        for key, margin in (("rss_kib", lambda m: max(m * 0.10, 8192)), ("fds", lambda m: max(m * 0.02, 20)),
+        for key, margin in (("rss_kib", lambda m: 2048), ("fds", lambda m: max(m * 0.02, 20)),
                             ("threads", lambda m: 0)):
             early = sorted(x[key] for x in steady[:third])[third // 2]
             late = sorted(x[key] for x in steady[-third:])[third // 2]
