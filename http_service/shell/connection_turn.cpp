@@ -86,11 +86,16 @@ void Turn::resume() noexcept {
     case Wait::Lines:
       // A client that goes away while its response waits for its line
       // costs no descriptor meanwhile: the line, copied into the stream's
-      // queue, still goes out.
-      if (link_.socket.failed || (link_.socket.peerClosed && !peerClosedBeforeLines_)) {
-        loop_.stopAwaitingLines(*this);
-        closeNow();
-        ended();
+      // queue, still goes out. A reset ends the connection at once; the end
+      // of the client's stream, which a client that still reads sends too,
+      // once the line has kept it waiting for the graceful close's pause.
+      if (link_.socket.failed) return giveUpOnLines();
+      if (link_.socket.peerClosed && !peerClosedBeforeLines_ && !armed()) {
+        try {
+          loop_.loop().arm(*this, Clock::now() + kGracefulQuiet);
+        } catch (const std::bad_alloc&) {
+          giveUpOnLines();
+        }
       }
       return;
     default:
@@ -122,11 +127,19 @@ void Turn::batchEnded(LinesDue due) noexcept {
 }
 
 void Turn::linesOut() noexcept {
+  loop_.loop().disarm(*this);
   conn_.linesOut();
   advance();
 }
 
+void Turn::giveUpOnLines() noexcept {
+  loop_.stopAwaitingLines(*this);
+  closeNow();
+  ended();
+}
+
 void Turn::expired() noexcept {
+  if (wait_.kind == Wait::Lines) return giveUpOnLines();
   if (stage_ != Stage::Linger) return;
   fellQuiet_ = true;
   advance();

@@ -125,6 +125,9 @@ class Turn final : private Timer {
   // Does what the wait needs from the socket; false while it cannot yet.
   bool performWait();
   void ended() noexcept;
+  // The client went away while the response waited for its lines: the
+  // connection closes, and the lines still go out.
+  void giveUpOnLines() noexcept;
 
   Step waitFor(Wait::Kind kind, std::size_t size = SIZE_MAX, bool grow = false);
   Step then(Stage stage);
