@@ -340,7 +340,7 @@ Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
 Turn::Stage Turn::startRequest(const RequestHead& head) {
   link_.socket.lastWasPost = head.method == "POST";
   body_.emplace(head);
-  writer_.emplace();
+  writer_.emplace(service_.logStream());
   if (waitingPath_) writer_->queueLines();
   if (head.expectFailed) {
     // An unmet expectation skips the handler; its reply still ends like any

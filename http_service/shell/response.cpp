@@ -98,9 +98,9 @@ void ResponseWriter::writeOwned(std::string bytes) {
 
 void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
   if (queueLines_)
-    standardOutput().queue(pieces);
+    log_->queue(pieces);
   else
-    standardOutput().hold(pieces);
+    log_->hold(pieces);
   loggedLine_ = true;
 }
 

@@ -47,7 +47,8 @@ void prepareResponseThread();
 
 class ResponseWriter {
  public:
-  ResponseWriter() = default;
+  /// Its log lines go to `log`.
+  explicit ResponseWriter(OutputStream& log = standardOutput()) : log_(&log) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -63,13 +64,14 @@ class ResponseWriter {
   void write(std::string_view bytes);
   /// write() for bytes that would not outlive the handler: the writer keeps them.
   void writeOwned(std::string bytes);
-  /// Logs one line on standard output, given in pieces (written whole, in
-  /// one write, before any byte of this response leaves).
+  /// Logs one line on the writer's log stream (standard output unless the
+  /// service named another), given in pieces (written whole, in one write,
+  /// before any byte of this response leaves).
   void logLine(std::span<const std::string_view> pieces);
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
   void requestBodyTooLarge();
-  /// Lines logged from now on go to standard output's writer thread, so
+  /// Lines logged from now on go to the log stream's writer thread, so
   /// that the response waits for it (see TurnPath::Waiting).
   void queueLines() { queueLines_ = true; }
 
@@ -99,6 +101,7 @@ class ResponseWriter {
   void place(std::string_view bytes);
   void queueBlock(Connection& conn, std::string_view block, std::string_view header);
 
+  OutputStream* log_;
   ResponseHeaders header_;
   ResponseHeaders fixed_;  // the handler's fields as they stood when the status was fixed
   int status_ = 0;

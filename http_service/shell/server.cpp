@@ -230,7 +230,7 @@ unsigned usableCpuCount() {
 
 Server::Server(const Router& router, ServerConfig config)
     : config_(std::move(config)),
-      service_(std::make_unique<Service>(Service{router, config_.path})),
+      service_(std::make_unique<Service>(Service{router, config_.path, config_.log})),
       acceptResult_(acceptEnded_.get_future()) {}
 
 Server::~Server() {
@@ -299,7 +299,7 @@ void Server::start() {
   try {
     // The streams stop() drains exist from here on: stop() runs in the
     // destructor, where making them could fail.
-    standardOutput();
+    service_->logStream();
     standardError();
     // Each loop is made on its own thread, with the caches it keeps there;
     // start() waits for them all, so that a thread that cannot starts
@@ -353,7 +353,7 @@ void Server::stop() {
   started_ = false;
   // Lines still queued for the output streams hold up responses on these
   // loops: let them go out before the loops go away.
-  standardOutput().drain(std::chrono::seconds(5));
+  service_->logStream().drain(std::chrono::seconds(5));
   standardError().drain(std::chrono::seconds(5));
   // The first loop accepts and hands connections to the others: it ends
   // before they do.

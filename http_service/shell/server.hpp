@@ -19,6 +19,7 @@ namespace http_service {
 
 class ServiceLoop;
 class AcceptLoop;
+class OutputStream;
 struct Service;
 /// The ways a request can go through a connection's turn: a switch for
 /// tests, declared in the service's internal header (service.hpp).
@@ -33,6 +34,9 @@ struct ServerConfig {
   /// How requests go through a connection's turn: the service's own way
   /// unless a test chooses another.
   TurnPath path{};
+  /// Where handlers' log lines go: standard output unless another stream is
+  /// named (one that outlives the server).
+  OutputStream* log = nullptr;
 };
 
 class Server {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "http_service/shell/stdio.hpp"
+
 namespace http_service {
 
 class Router;
@@ -20,10 +22,15 @@ enum class TurnPath : std::uint8_t {
   Waiting,
 };
 
-/// What serves connections: the router, and how. Outlives the connections.
+/// What serves connections: the router, how, and where handlers' log lines
+/// go (standard output unless another stream is named). Outlives the
+/// connections.
 struct Service {
   const Router& router;
   TurnPath path = TurnPath::Chosen;
+  OutputStream* log = nullptr;
+
+  OutputStream& logStream() const { return log != nullptr ? *log : standardOutput(); }
 };
 
 }  // namespace http_service

@@ -83,7 +83,7 @@ ServiceLoop::ServiceLoop(const Service& service) : outer_(current_), service_(se
 }
 
 ServiceLoop::~ServiceLoop() {
-  standardOutput().forget(linesWaiter_);
+  service_.logStream().forget(linesWaiter_);
   // Lines held outside a batch still go out before their buffer does.
   flushHeldLines();
   while (parked_.pop() != nullptr) {
@@ -148,13 +148,13 @@ void ServiceLoop::awaitLines(Turn& turn) noexcept {
   awaitingLines_.push(turn);
   // The lines may be out by now: then the loop looks again once it has
   // handled this batch.
-  if (first && !standardOutput().wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
+  if (first && !service_.logStream().wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
 }
 
 // The turns whose lines are out go on, in the order they queued, which is
 // the order of their lines.
 void ServiceLoop::resumeLinesOut() noexcept {
-  OutputStream& out = standardOutput();
+  OutputStream& out = service_.logStream();
   while (!awaitingLines_.empty()) {
     Turn* first = awaitingLines_.front();
     if (!out.isOut(first->awaitedLines())) {

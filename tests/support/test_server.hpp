@@ -1,5 +1,5 @@
 // TestServer: the echo service in-process on an ephemeral port, on its own
-// threads, stopped when the object goes away.
+// threads, stopped when the object goes away. Its log lines go nowhere.
 #pragma once
 
 #include <cstdint>
