@@ -18,8 +18,7 @@
 #
 # Other architectures than this machine's are built with Debian's cross
 # compilers and the toolchain files in cmake/toolchains/, into
-# build/package/<arch>/. SERV_PACKAGE_DIR moves everything from build/package
-# (a Debian 13 root building from the same tree does).
+# build/package/<arch>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +34,7 @@ for arch in "${arches[@]}"; do
 done
 SERV_SETUP_DEPLOY=1 SERV_SETUP_PLATFORMS=$cross scripts/setup.sh
 
-dir=${SERV_PACKAGE_DIR:-build/package}
+dir=build/package
 project_version=$(sed -n 's/^project(serv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 version=$project_version
 source="serv $project_version"
