@@ -87,7 +87,7 @@ unshare --mount --fork bash -c '
 check "on Debian 13, setup.sh installs what the build, the tests and package.sh need" \
   grep -qx 'setup.sh: ok' "$out/run.log"
 for suite in unit_tests integration_tests platform_tests; do
-  check "on Debian 13, $suite pass ($(grep -oE '\[  (PASSED|FAILED) +\] [0-9]+ tests?' "$root/src/build/$suite.log" 2>/dev/null |
+  check "on Debian 13, $suite pass ($(grep -aoE '\[  (PASSED|FAILED) +\] [0-9]+ tests?' "$root/src/build/$suite.log" 2>/dev/null |
     paste -sd ' '))" grep -qx "$suite: ok" "$out/run.log"
 done
 deb=$(tail -n 1 "$out/run.log")
