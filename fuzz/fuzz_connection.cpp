@@ -1,7 +1,7 @@
 // Fuzzes a whole connection: the input goes, as the bytes a client sends, to
-// serveConnection over a socket pair, with the echo handler registered for
-// "/" as in the service, once served at once and once through the path that
-// waits at every step; both must send back the same bytes. The client then half-closes and reads until the
+// a loop of the service over a socket pair, with the echo handler registered
+// for "/" as in the service, once served at once and once with every step
+// waiting for the end of a batch; both must send back the same bytes. The client then half-closes and reads until the
 // service closes. Every byte that comes back must be a well-formed sequence
 // of responses: valid status lines and header blocks, bodies exactly as
 // framed (declared length, chunked, or to the end for HTTP/1.0), the fixed
@@ -12,40 +12,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "fuzz/fuzz_check.hpp"
 #include "http_service/core/headers.hpp"
 #include "http_service/core/request_head.hpp"
-#include "http_service/shell/connection_turn.hpp"
+#include "http_service/core/response_decision.hpp"
 #include "http_service/shell/router.hpp"
-#include "http_service/shell/server.hpp"
+#include "http_service/shell/service.hpp"
+#include "http_service/shell/service_loop.hpp"
 #include "serv/echo.hpp"
 
 namespace {
 
 using namespace std::string_view_literals;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxInput = 64 * 1024;
 // Bytes sent in small pieces before the rest goes in one write.
@@ -92,41 +81,37 @@ struct Schedule {
   }
 };
 
-asio::awaitable<void> sendAll(asio::posix::stream_descriptor& client, std::string_view bytes, bool& done) {
-  Schedule schedule(bytes);
-  bool failed = false;
-  // Half the inputs arrive in one write; for the others the first 4 KiB come
-  // in pieces of 1 to 64 bytes with the service given a turn between them, so
-  // heads and bodies also arrive cut at every kind of place.
-  if (schedule.next() & 1) {
-    std::string_view prefix = bytes.substr(0, kPiecewisePrefix);
-    bytes.remove_prefix(prefix.size());
-    while (!prefix.empty() && !failed) {
-      const std::size_t piece = std::min<std::size_t>(prefix.size(), 1 + schedule.next() % 64);
-      auto [ec, n] = co_await asio::async_write(client, asio::buffer(prefix.data(), piece), kNoThrow);
-      failed = static_cast<bool>(ec);
-      prefix.remove_prefix(n);
-      co_await asio::post(client.get_executor(), asio::use_awaitable);
+// The client's side of the connection, driven on the fuzzer's thread
+// between turns of the service's loop.
+struct Client {
+  int fd;
+  std::string received;
+  bool ended = false;  // the service closed: the end of the stream, or a reset
+
+  // Reads what has come; a reset from a close with unread bytes ends the
+  // stream too, and every byte the service sent before it has been read.
+  void readAvailable() {
+    char buffer[65536];
+    while (!ended) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+      } else {
+        ended = true;
+      }
     }
   }
-  // A service that has closed takes no more bytes; that is no finding.
-  if (!failed && !bytes.empty())
-    co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
-  ::shutdown(client.native_handle(), SHUT_WR);
-  done = true;
-}
-
-asio::awaitable<void> receiveAll(asio::posix::stream_descriptor& client, std::string& received, bool& done) {
-  std::array<char, 65536> buffer;
-  for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), kNoThrow);
-    received.append(buffer.data(), n);
-    // The end of the stream, or a reset from a close with unread bytes: either
-    // way the service has closed, and every byte it sent has been read.
-    if (ec) break;
+  // Sends what the socket takes now: how many bytes, or nothing once the
+  // service takes no more (it has closed: no finding).
+  std::optional<std::size_t> sendSome(std::string_view bytes) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    return std::nullopt;
   }
-  done = true;
-}
+};
 
 // --- Checking the bytes that came back -------------------------------------
 
@@ -292,39 +277,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// Serves `input` on a fresh connection and returns every byte that came back.
+// Serves `input` on a fresh connection, on a loop of the fuzzer's thread,
+// and returns every byte that came back. Half the inputs arrive in one
+// write; for the others the first 4 KiB come in pieces of 1 to 64 bytes with
+// the service given a turn between them, so heads and bodies also arrive cut
+// at every kind of place. Then the client half-closes and reads until the
+// service closes.
 std::string serveOnce(std::string_view input, const http_service::Service& service) {
   int fds[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
-  asio::io_context context(1);
-  // A loop thread's own state, which lets a response wait for the end of its
-  // pass.
-  std::optional<http_service::TurnThread> turnThread;
-  if (service.path == http_service::TurnPath::Batched) turnThread.emplace(context);
-  http_service::Socket serverSide(context);
-  std::error_code ec;
-  serverSide.assign(asio::ip::tcp::v4(), fds[0], ec);
-  FUZZ_CHECK(!ec, "assign: %s", ec.message().c_str());
-  asio::posix::stream_descriptor client(context, fds[1]);
-
-  bool sent = false, received = false;
-  std::string reply;
-  http_service::serveConnection(std::move(serverSide), service);
-  asio::co_spawn(context, sendAll(client, input, sent), asio::detached);
-  asio::co_spawn(context, receiveAll(client, reply, received), asio::detached);
-  asio::steady_timer deadline(context, kDeadline);
-  deadline.async_wait([&](std::error_code waitError) {
-    if (!waitError)
-      FUZZ_CHECK(false, "still open after %lld s (client done sending: %d, %zu bytes back)",
-                 static_cast<long long>(kDeadline.count()), sent, reply.size());
-  });
-
-  // A service closing gracefully waits 500 ms after its half-close; the client
-  // has read everything by then, so the wait is cut short here.
-  while (!received && context.run_one() > 0) {
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0, "socketpair failed");
+  http_service::ServiceLoop loop(service);
+  loop.adopt(fds[0]);
+  Client client{fds[1]};
+  const Clock::time_point deadline = Clock::now() + kDeadline;
+  auto turn = [&](int timeoutMs) {
+    loop.loop().runOnce(timeoutMs);
+    client.readAvailable();
+    FUZZ_CHECK(Clock::now() < deadline, "still open after %lld s (%zu bytes back)",
+               static_cast<long long>(kDeadline.count()), client.received.size());
+  };
+  Schedule schedule(input);
+  bool refused = false;
+  auto send = [&](std::string_view bytes) {
+    std::optional<std::size_t> n = client.sendSome(bytes);
+    if (!n) refused = true;
+    turn(n == 0u ? 1 : 0);
+    return n.value_or(0);
+  };
+  if (schedule.next() & 1) {
+    std::string_view prefix = input.substr(0, kPiecewisePrefix);
+    input.remove_prefix(prefix.size());
+    while (!prefix.empty() && !refused) prefix.remove_prefix(send(prefix.substr(0, 1 + schedule.next() % 64)));
   }
-  FUZZ_CHECK(received, "the event loop ran out of work with the connection open");
-  return reply;
+  while (!input.empty() && !refused && !client.ended) input.remove_prefix(send(input));
+  ::shutdown(client.fd, SHUT_WR);
+  // A service closing gracefully waits 500 ms after its half-close; the
+  // client has read everything by then, so the wait is cut short here.
+  while (!client.ended) turn(10);
+  ::close(client.fd);
+  return client.received;
 }
 
 // The reply with every Date value blanked: two runs may straddle a second.
@@ -340,23 +331,18 @@ std::string withoutDates(std::string reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return -1;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // The same bytes, served at once where they are on hand, the same with
-  // every response waiting for the end of its pass, and through the path
-  // that waits at every step, must get the same replies.
-  static const http_service::Service atOnce{echoRouter()};
-  static const http_service::Service others[] = {{echoRouter(), http_service::TurnPath::Batched},
-                                                 {echoRouter(), http_service::TurnPath::Waiting}};
+  // The same bytes, served at once where they are on hand and with every
+  // step waiting for the end of a batch, must get the same replies.
+  static const http_service::Service atOnce{echoRouter(), http_service::TurnPath::Chosen};
+  static const http_service::Service waiting{echoRouter(), http_service::TurnPath::Waiting};
   const std::string first = serveOnce(input, atOnce);
   checkResponses(first);
   const std::string a = withoutDates(first);
-  for (const http_service::Service& other : others) {
-    const std::string b = withoutDates(serveOnce(input, other));
-    if (a != b) {
-      std::size_t at = 0;
-      while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-      FUZZ_CHECK(false, "the %s path differs at byte %zu (%zu and %zu bytes back)",
-                 other.path == http_service::TurnPath::Batched ? "batched" : "waiting", at, a.size(), b.size());
-    }
+  const std::string b = withoutDates(serveOnce(input, waiting));
+  if (a != b) {
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    FUZZ_CHECK(false, "the waiting path differs at byte %zu (%zu and %zu bytes back)", at, a.size(), b.size());
   }
   return 0;
 }

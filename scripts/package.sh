@@ -68,14 +68,6 @@ fi
 # as dpkg-buildflags gives them for the target architecture.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 
-# Until serv no longer uses Asio: a cross build looks for headers only in the
-# target's directory, so it is pointed at the host's header-only Asio through
-# a directory that holds nothing else.
-asio=$dir/asio-include
-mkdir -p "$asio"
-ln -sfn /usr/include/asio "$asio/asio"
-ln -sfn /usr/include/asio.hpp "$asio/asio.hpp"
-
 # The target's directory of Debian's cross C library, for each architecture.
 declare -A triplets=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf
   [riscv64]=riscv64-linux-gnu)
@@ -84,7 +76,7 @@ for arch in "${arches[@]}"; do
   configure=()
   if [[ $arch != "$native" ]]; then
     tree=$dir/$arch
-    configure=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-$arch.cmake" -DASIO_INCLUDE_DIR="$(realpath "$asio")")
+    configure=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-$arch.cmake")
   fi
   cxxflags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)"
   ldflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # Every name below exists on Debian 12 and 13 alike.
-packages=(g++ cmake ninja-build libasio-dev libgtest-dev curl python3 nodejs iproute2)
+packages=(g++ cmake ninja-build libgtest-dev curl python3 nodejs iproute2)
 # The clang runtime (libFuzzer, the sanitizers) for the release's own clang.
 if [[ "${SERV_SETUP_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-dev); fi
 # The package and the deployment: CPack's tools, lintian, systemd-analyze, a

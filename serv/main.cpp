@@ -1,5 +1,6 @@
 // serv: the echo service on port 8081.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,14 +20,22 @@ namespace {
 void onInterrupt(int) { _exit(2); }
 }  // namespace
 
+// The stack of every thread the service starts. Its threads run flat loops
+// of calls; one event loop per CPU with the default stack (8 MiB of address
+// space each) would need more address space than the rest of the process.
+constexpr std::size_t kThreadStack = 256u << 10;
+
 int main() {
-  // Request bodies, echoes and log lines of a megabyte come and go with
-  // every request. Memory the allocator hands back to the system after one
-  // is faulted in again, page by page, by the next, which costs far more
-  // than the copying itself: blocks up to 32 MiB come from the heap, and up
-  // to 64 MiB of free heap stays mapped.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setstacksize(&attributes, kThreadStack);
+    pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+  }
+  // One heap for all threads: the loops take what they use per request from
+  // caches of their own, and a heap per thread would reserve 64 MiB of
+  // address space each.
+  mallopt(M_ARENA_MAX, 1);
   struct sigaction interrupt {};
   interrupt.sa_handler = onInterrupt;
   sigemptyset(&interrupt.sa_mask);

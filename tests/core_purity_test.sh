@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The core (http_service/core/) must stay free of I/O: it includes only
-# standard headers and other core headers, never Asio, the shell or system
+# standard headers and other core headers, never the shell or system
 # headers. Prints each include that breaks that and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

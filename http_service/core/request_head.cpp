@@ -332,7 +332,7 @@ HeadError RequestHeadParser::readTransferCoding(char* data, bool& chunked) {
   std::string_view rest = view(data, fields_[codings.first].value);
   for (;;) {
     const std::size_t comma = rest.find(',');
-    const std::string_view element = trimAsciiSpace(rest.substr(0, comma));
+    const std::string_view element = trimSpaceTab(rest.substr(0, comma));
     if (equalsIgnoreCase(element, "identity"sv)) break;
     if (!equalsIgnoreCase(element, "chunked"sv)) return HeadError::UnsupportedTransferEncoding;
     ++recorded;
@@ -364,7 +364,7 @@ HeadError RequestHeadParser::checkTrailerAnnouncement(char* data) const {
     std::string_view rest = view(data, fields_[i].value);
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view element = trimLineSpace(rest.substr(0, comma));
+      const std::string_view element = trimSpaceTab(rest.substr(0, comma));
       if (equalsIgnoreCase(element, "Transfer-Encoding"sv) || equalsIgnoreCase(element, "Trailer"sv) ||
           equalsIgnoreCase(element, "Content-Length"sv))
         return HeadError::BadRequest;

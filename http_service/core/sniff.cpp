@@ -209,6 +209,13 @@ bool matchMp4(std::string_view data) {
   return false;
 }
 
+// isBinaryControl for every byte value, for the bytes tested one at a time.
+constexpr std::array<bool, 256> kBinaryControl = [] {
+  std::array<bool, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) table[b] = isBinaryControl(static_cast<unsigned char>(b));
+  return table;
+}();
+
 bool isText(std::string_view data) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
@@ -221,7 +228,7 @@ bool isText(std::string_view data) {
     if (binary != 0) return false;
   }
   for (; i < data.size(); ++i)
-    if (isBinaryControl(bytes[i])) return false;
+    if (kBinaryControl[bytes[i]]) return false;
   return true;
 }
 

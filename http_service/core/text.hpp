@@ -33,18 +33,8 @@ constexpr std::string_view trimIf(std::string_view s, Drop drop) {
   return s;
 }
 
-/// Field values and list elements: spaces and tabs.
+/// Field values and the elements of a list value: spaces and tabs, and no
+/// other byte (a vertical tab or form feed is part of the element).
 constexpr std::string_view trimSpaceTab(std::string_view s) { return trimIf(s, isSpaceOrTab); }
-
-/// Elements of a list value that may span lines: spaces, tabs, CR and LF.
-constexpr std::string_view trimLineSpace(std::string_view s) {
-  return trimIf(s, [](char c) { return isSpaceOrTab(c) || c == '\r' || c == '\n'; });
-}
-
-/// Transfer coding elements: every ASCII whitespace byte (space, tab, CR,
-/// LF, vertical tab, form feed).
-constexpr std::string_view trimAsciiSpace(std::string_view s) {
-  return trimIf(s, [](char c) { return isSpaceOrTab(c) || (c >= '\n' && c <= '\r'); });
-}
 
 }  // namespace http_service

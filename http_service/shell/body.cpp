@@ -12,9 +12,8 @@ namespace http_service {
 
 namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// The most memory reserved up front for a declared length, so a client that
-// announces a huge body and sends little costs little.
-constexpr std::uint64_t kMaxUpfrontReserve = 16u << 20;
+// Room made for a body at a time: one large read.
+constexpr std::uint64_t kBodyReadAhead = 64u << 10;
 
 // Reads through `readFn` into a scratch block and drops what it read, until
 // `dropped` reaches `limit` or a read stops short.
@@ -119,17 +118,16 @@ BodyRead RequestBody::readChunked(Connection& conn, char* dest, std::size_t size
   }
 }
 
-BodyStatus RequestBody::readInto(Connection& conn, ByteBuffer& out, std::uint64_t limit) {
+BodyStatus RequestBody::readInto(Connection& conn, BodyMemory& out, std::uint64_t limit) {
   for (;;) {
     if (out.size() >= limit) return BodyStatus::Ok;
-    // Room for what may still come; a body at its end (or failed) needs none
-    // to say so. One spare byte lets a caller append a terminator without
-    // moving a large body.
-    if (!sawEnd_ && !failed_ && !closed_) {
-      std::uint64_t want = framing_ == BodyFraming::Length
-                               ? std::min(remaining_, kMaxUpfrontReserve) + 1
-                               : std::max<std::uint64_t>(kReadBufferSize, out.size() / 2);
-      out.reserveExtra(static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - out.size())));
+    // Room for what may come next; a body at its end (or failed) needs none
+    // to say so. A declared length bounds the room: never more than the body.
+    if (!sawEnd_ && !failed_ && !closed_ && out.spare() == 0) {
+      std::uint64_t left = limit - out.size();
+      if (framing_ == BodyFraming::Length) left = std::min(left, remaining_);
+      std::size_t most = left < SIZE_MAX - out.size() ? out.size() + static_cast<std::size_t>(left) : SIZE_MAX;
+      out.reserveExtra(static_cast<std::size_t>(std::min(left, kBodyReadAhead)), most);
     }
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.spare(), limit - out.size()));
     BodyRead r = read(conn, out.end(), room);

@@ -18,6 +18,7 @@
 #include "http_service/core/chunked.hpp"
 #include "http_service/core/request_head.hpp"
 #include "http_service/core/response_decision.hpp"
+#include "http_service/shell/body_memory.hpp"
 
 namespace http_service {
 
@@ -48,7 +49,8 @@ class RequestBody {
   /// Reads on into `out` until the end of the body, a failure, or `limit`
   /// bytes in `out`; returns the status that stopped it (Ok at the limit).
   /// Called again after NeedInput, it goes on where it stopped.
-  BodyStatus readInto(Connection& conn, ByteBuffer& out, std::uint64_t limit);
+  /// `out` grows with the bytes as they come, never far ahead of them.
+  BodyStatus readInto(Connection& conn, BodyMemory& out, std::uint64_t limit);
 
   /// The whole rest of the body when it is on hand in the read buffer and no
   /// interim response is due: read, and returned as a view of the buffer

@@ -48,24 +48,6 @@ std::string_view chunkSizeLine(std::size_t size, char (&text)[20]) {
 
 void prepareResponseThread() { headerText().reserve(kUsualHeaderSize); }
 
-ResponseWriter::~ResponseWriter() {
-  if (lineLoan_ != 0 && !standardOutput().isOut(lineLoan_)) standardOutput().reclaim(lineLoan_);
-}
-
-ResponseWriter::ResponseWriter(ResponseWriter&& other) noexcept
-    : header_(std::move(other.header_)),
-      fixed_(std::move(other.fixed_)),
-      status_(other.status_),
-      buffer_(std::move(other.buffer_)),
-      buffered_(std::exchange(other.buffered_, 0)),
-      passed_(std::move(other.passed_)),
-      passedBuffers_(std::move(other.passedBuffers_)),
-      kept_(std::move(other.kept_)),
-      bodyTooLarge_(other.bodyTooLarge_),
-      loggedLine_(other.loggedLine_),
-      lineLoan_(std::exchange(other.lineLoan_, 0)),
-      decision_(other.decision_) {}
-
 void ResponseWriter::setStatus(int code) {
   if (status_ != 0) return;
   status_ = code;
@@ -115,23 +97,8 @@ void ResponseWriter::writeOwned(std::string bytes) {
 }
 
 void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
-  std::size_t lent = passed_.empty() ? SIZE_MAX : passedPiece(pieces);
-  LineTicket ticket = standardOutput().hold(pieces, lent);
-  if (lent != SIZE_MAX && ticket != 0) lineLoan_ = ticket;
+  standardOutput().hold(pieces);
   loggedLine_ = true;
-}
-
-// Bytes passed on stay where they are until the response is out, which is
-// after its line is: the line may borrow a piece that lies among them.
-std::size_t ResponseWriter::passedPiece(std::span<const std::string_view> pieces) const {
-  std::less_equal<const char*> notAfter;
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    if (pieces[k].empty()) continue;
-    const char* piece = pieces[k].data();
-    for (std::string_view block : passed_)
-      if (notAfter(block.data(), piece) && notAfter(piece + pieces[k].size(), block.data() + block.size())) return k;
-  }
-  return SIZE_MAX;
 }
 
 void ResponseWriter::handlerReturned() {
@@ -161,24 +128,22 @@ void ResponseWriter::queueBlock(Connection& conn, std::string_view block, std::s
       pieces[3] = "\r\n"sv;
     }
   }
-  // A chunk cut short leaves the stream unframeable: drop the connection.
-  if (!conn.queue(pieces) && decision_.framing == ResponseFraming::Chunked) conn.close();
+  // The header is this thread's scratch text; the blocks stay where they
+  // are until the response is out.
+  conn.queue(pieces, 1);
 }
 
 void ResponseWriter::queueOn(Connection& conn, const ResponseInput& in, UnreadBody unread) {
   ByteBuffer& text = headerText();
   decision_ = decideResponse(in, unread, currentHttpDate(), text);
   // The line this response logged leaves before the response does.
-  if (loggedLine_) conn.expectLines();
+  if (loggedLine_) conn.awaitLines();
   queueBlock(conn, in.firstBlock, text.view());
   if (!passed_.empty()) {
     for (std::size_t i = 1; i < passed_.size(); ++i) queueBlock(conn, passed_[i], {});
     queueBlock(conn, std::string_view(buffer_.data(), buffered_), {});
   }
-  if (decision_.framing == ResponseFraming::Chunked) {
-    std::string_view end = "0\r\n\r\n"sv;
-    if (!conn.queue(end)) conn.close();
-  }
+  if (decision_.framing == ResponseFraming::Chunked) conn.queue("0\r\n\r\n"sv);
 }
 
 ConnectionFate ResponseWriter::fate(bool writeFailed, bool bodyAbandoned) const {

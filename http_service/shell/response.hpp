@@ -48,10 +48,8 @@ void prepareResponseThread();
 class ResponseWriter {
  public:
   ResponseWriter() = default;
-  ~ResponseWriter();
-  ResponseWriter(ResponseWriter&& other) noexcept;
-  ResponseWriter& operator=(ResponseWriter&&) = delete;
   ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // The handler's side -----------------------------------------------------
 
@@ -61,14 +59,12 @@ class ResponseWriter {
   void setStatus(int code);
   /// Appends body bytes; the first write fixes the status at 200 if unset.
   /// Bytes beyond the response buffer's room are not copied: they must stay
-  /// valid until the response is out or the writer is gone, as the
-  /// request's body does.
+  /// valid until the response is out, as the request's body does.
   void write(std::string_view bytes);
   /// write() for bytes that would not outlive the handler: the writer keeps them.
   void writeOwned(std::string bytes);
   /// Logs one line on standard output, given in pieces (written whole, in
-  /// one write, before any byte of this response leaves). A long piece that
-  /// lies in bytes written uncopied is not copied for the line either.
+  /// one write, before any byte of this response leaves).
   void logLine(std::span<const std::string_view> pieces);
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
@@ -81,8 +77,10 @@ class ResponseWriter {
   /// What the decision needs, apart from the unread body.
   ResponseInput decisionInput(const RequestHead& head, bool continueBodyEnded) const;
   /// Decides the response and queues its bytes on `conn` (the header, the
-  /// framed body, the end of the framing). Bytes of a chunk that cannot be
-  /// sent close the connection at once.
+  /// framed body, the end of the framing). Large body pieces are sent from
+  /// where they lie, so the writer and the bytes it was given stay until
+  /// `conn` has sent them. Bytes of a chunk that cannot be sent close the
+  /// connection at once. Throws std::bad_alloc.
   void queueOn(Connection& conn, const ResponseInput& in, UnreadBody unread);
   /// After queueOn(): what the decision made of the connection.
   ConnectionFate decidedFate() const { return decision_.fate; }
@@ -96,8 +94,6 @@ class ResponseWriter {
   // Keeps the rest of a write in the response buffer, passing blocks on
   // while it does not fit.
   void place(std::string_view bytes);
-  // The first of `pieces` that lies in a block passed on, or SIZE_MAX.
-  std::size_t passedPiece(std::span<const std::string_view> pieces) const;
   void queueBlock(Connection& conn, std::string_view block, std::string_view header);
 
   ResponseHeaders header_;
@@ -112,9 +108,6 @@ class ResponseWriter {
   std::vector<std::unique_ptr<std::string>> kept_;
   bool bodyTooLarge_ = false;
   bool loggedLine_ = false;
-  // A queued line that borrows bytes of the body passed on: it gets its own
-  // copy if the writer goes first.
-  LineTicket lineLoan_ = 0;
   ResponseDecision decision_;
   char sizeLine_[20];  // the current chunk's size line
 };

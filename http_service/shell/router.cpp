@@ -50,17 +50,22 @@ void redirect(ResponseWriter& writer, Request& request) {
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler, ReadsBody readsBody) {
-  auto it = exact_.insert_or_assign(std::move(pattern), Entry{std::move(handler), std::move(readsBody)}).first;
-  if (!it->first.empty() && it->first.back() == '/') {
-    std::erase_if(prefixes_, [&](const auto& entry) { return entry.first == it->first; });
-    prefixes_.emplace_back(it->first, &it->second);
-    std::stable_sort(prefixes_.begin(), prefixes_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  auto it = entries_.insert_or_assign(std::move(pattern), Entry{std::move(handler), std::move(readsBody)}).first;
+  // A pattern ending in "/" also matches its own path, as the longest prefix
+  // of it: only the others need the exact lookup.
+  if (it->first.empty() || it->first.back() != '/') {
+    exact_.insert_or_assign(it->first, &it->second);
+    return;
   }
+  std::erase_if(prefixes_, [&](const auto& entry) { return entry.first == it->first; });
+  prefixes_.emplace_back(it->first, &it->second);
+  std::stable_sort(prefixes_.begin(), prefixes_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
 const Router::Entry* Router::match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  if (!exact_.empty())
+    if (auto it = exact_.find(path); it != exact_.end()) return it->second;
   for (const auto& [prefix, entry] : prefixes_)
     if (path.starts_with(prefix)) return entry;
   return nullptr;

@@ -57,8 +57,9 @@ class Router {
   };
   const Entry* match(std::string_view path) const;
 
-  std::map<std::string, Entry, std::less<>> exact_;
-  std::vector<std::pair<std::string, const Entry*>> prefixes_;  // longest first
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string_view, const Entry*> exact_;                   // patterns not ending in "/"
+  std::vector<std::pair<std::string_view, const Entry*>> prefixes_;  // the others, longest first
 };
 
 }  // namespace http_service

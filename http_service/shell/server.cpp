@@ -1,7 +1,8 @@
 // The listener and the accept loop, which hands each accepted connection to
-// an event loop in turn, and the event loops themselves.
+// an event loop in turn, and the threads the loops run on.
 #include "http_service/shell/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,51 +14,44 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <new>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <asio/bind_allocator.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "http_service/shell/connection_turn.hpp"
+#include "http_service/shell/service_loop.hpp"
 #include "http_service/shell/stdio.hpp"
-#include "http_service/shell/task.hpp"
 
 namespace http_service {
 
 namespace {
-using asio::ip::tcp;
 
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kFirstAcceptRetryDelay = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptRetryDelay = std::chrono::milliseconds(1000);
 
+std::error_code lastError() { return std::error_code(errno, std::system_category()); }
+
 // Options for the connections the listener accepts. Set once on the listener:
 // accepted sockets inherit them, which saves system calls per connection.
-void setConnectionOptions(tcp::acceptor& acceptor) {
-  std::error_code ignored;
-  acceptor.set_option(tcp::no_delay(true), ignored);
-  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
-  int fd = acceptor.native_handle();
+// A failure to set one is no reason not to serve.
+void setConnectionOptions(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   int seconds = kKeepAliveSeconds;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   // Receives report what the socket still holds, so that a connection whose
   // request left nothing behind waits for the next one without another read.
-  int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 }
 
 enum class AcceptFailure { Retry, Temporary, Fatal };
 
-AcceptFailure classify(const std::error_code& ec) {
-  switch (ec.value()) {
+AcceptFailure classify(int error) {
+  switch (error) {
     // The connection died in the queue before it was accepted, or carries a
     // network error that belongs to it alone: take the next one.
     case ECONNABORTED:
@@ -76,7 +70,6 @@ AcceptFailure classify(const std::error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case EAGAIN:
     case ETIMEDOUT:
     case ECONNRESET:
       return AcceptFailure::Temporary;
@@ -88,187 +81,6 @@ AcceptFailure classify(const std::error_code& ec) {
 std::string formatDelay(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + "s";
   return std::to_string(delay.count()) + "ms";
-}
-
-// Owns an accepted descriptor on its way to the loop that serves it, and
-// closes it if it never gets there (the loop went away first).
-class HandedDescriptor {
- public:
-  explicit HandedDescriptor(int fd) : fd_(fd) {}
-  HandedDescriptor(HandedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HandedDescriptor& operator=(HandedDescriptor&&) = delete;
-  ~HandedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Runs on the loop that serves the connection: it registers the socket with
-// its own reactor, on its own thread, and starts the wait within this
-// handler, so the wait needs no first receive.
-void adopt(HandedDescriptor fd, const tcp& protocol, asio::io_context& loop, const Service& service) {
-  // Registering takes memory for the descriptor's reactor state, and waiting
-  // for a record: without it the connection is dropped (the descriptor
-  // closed), and the loop, whose handler this is, carries on.
-  try {
-    Socket socket(loop);
-    std::error_code ec;
-    socket.assign(protocol, fd.get(), ec);
-    if (ec) return;  // not registered: the descriptor is closed, the connection dropped
-    fd.release();
-    serveAccepted(std::move(socket), service);
-  } catch (const std::exception&) {
-  }
-}
-
-// Hands an accepted connection to another loop, which adopts it on its own
-// thread. Throws std::bad_alloc (closing the descriptor) when there is no
-// memory to hand it over.
-void handOver(HandedDescriptor fd, const tcp& protocol, asio::io_context& target, const Service& service) {
-  asio::post(target, [fd = std::move(fd), protocol, &target, &service]() mutable {
-    adopt(std::move(fd), protocol, target, service);
-  });
-}
-
-// Memory for the one operation the accept loop waits on at a time (for the
-// listener, or for its retry timer), taken with the loop: its waits need none
-// of their own, so that with no memory left it still waits, and the loop it
-// shares serves its connections meanwhile.
-class ReservedOperation {
- public:
-  template <typename T>
-  class Allocator {
-   public:
-    using value_type = T;
-    explicit Allocator(ReservedOperation& reserve) : reserve_(&reserve) {}
-    template <typename U>
-    Allocator(const Allocator<U>& other) : reserve_(other.reserve_) {}
-    T* allocate(std::size_t n) {
-      static_assert(sizeof(T) <= kSize && alignof(T) <= alignof(std::max_align_t));
-      if (n != 1 || reserve_->taken_) throw std::bad_alloc();
-      reserve_->taken_ = true;
-      return reinterpret_cast<T*>(reserve_->bytes_);
-    }
-    void deallocate(T*, std::size_t) noexcept { reserve_->taken_ = false; }
-    template <typename U>
-    bool operator==(const Allocator<U>& other) const noexcept {
-      return reserve_ == other.reserve_;
-    }
-
-   private:
-    template <typename U>
-    friend class Allocator;
-    ReservedOperation* reserve_;
-  };
-
-  template <typename Handler>
-  auto bind(Handler&& handler) {
-    return asio::bind_allocator(Allocator<void>(*this), std::forward<Handler>(handler));
-  }
-
- private:
-  static constexpr std::size_t kSize = 256;
-  alignas(std::max_align_t) unsigned char bytes_[kSize];
-  bool taken_ = false;
-};
-
-// Accepts on the first loop, whose thread runs it, and hands connections to
-// the loops in turn. It accepts with the system call itself and registers
-// each connection with its loop in code of its own, where running out of
-// memory drops that connection and nothing else (Asio's accept registers
-// the socket inside its completion, where a failure would end this
-// coroutine without a word). Running out of memory in its own work is a
-// condition that passes, like ENOMEM from accept.
-Task<std::error_code> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                 const Service& service) {
-  std::chrono::milliseconds delay{0};
-  std::size_t next = 0;
-  asio::io_context& own = *contexts[0];
-  std::error_code ignored;
-  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
-  // Made before any failure: setting up timers later, when descriptors or
-  // memory have run out, is exactly what must not be needed.
-  asio::steady_timer retryTimer(acceptor.get_executor());
-  ReservedOperation reserve;
-  for (;;) {
-    std::error_code ec;
-    try {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        delay = std::chrono::milliseconds(0);
-        HandedDescriptor accepted(fd);
-        asio::io_context& target = *contexts[next];
-        next = (next + 1) % contexts.size();
-        // Registered with this loop's reactor within the current handler:
-        // the reactor has not run since, as serveAccepted needs.
-        if (&target == &own)
-          adopt(std::move(accepted), protocol, own, service);
-        else
-          handOver(std::move(accepted), protocol, target, service);
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = std::error_code(errno, std::system_category());
-      } else {
-        // Nothing queued: wait until a connection is.
-        auto [waitEc] = co_await untilDone<std::error_code>(
-            [&](auto handler) { acceptor.async_wait(tcp::acceptor::wait_read, reserve.bind(std::move(handler))); });
-        if (!waitEc) continue;
-        ec = waitEc;
-      }
-    } catch (const std::bad_alloc&) {
-      // A connection handed over is dropped with it (its descriptor closed).
-      ec = std::make_error_code(std::errc::not_enough_memory);
-    }
-    switch (classify(ec)) {
-      case AcceptFailure::Retry:
-        continue;
-      case AcceptFailure::Temporary: {
-        delay = delay.count() == 0 ? kFirstAcceptRetryDelay : std::min(delay * 2, kMaxAcceptRetryDelay);
-        // Out of memory is one of the conditions that pass: without memory
-        // for the line, the loop still waits and accepts again.
-        try {
-          std::string line =
-              formatLogLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
-          std::string_view piece = line;
-          standardError().hold(std::span<const std::string_view>(&piece, 1));
-          // The line may wait for a standard error that is backed up; the
-          // loop's thread never does.
-          if (LinesDue due = flushHeldLines()) co_await due.stream->awaitOut(due.ticket, own.get_executor());
-        } catch (const std::bad_alloc&) {
-        }
-        retryTimer.expires_after(delay);
-        try {
-          co_await untilDone<std::error_code>(
-              [&](auto handler) { retryTimer.async_wait(reserve.bind(std::move(handler))); });
-        } catch (const std::bad_alloc&) {
-          // No memory for the timer's place in its queue: the thread
-          // pauses in place rather than spin.
-          std::this_thread::sleep_for(delay);
-        }
-        continue;
-      }
-      case AcceptFailure::Fatal: {
-        acceptor.close(ignored);
-        co_return ec;
-      }
-    }
-  }
-}
-
-// Runs the accept loop on the first loop's thread. The loop ends only with a
-// failure: an exception out of it is one too, and is passed on as such.
-Detached runAcceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                       const Service& service, std::promise<std::error_code>& ended) {
-  try {
-    ended.set_value(co_await acceptLoop(acceptor, contexts, service));
-  } catch (...) {
-    ended.set_exception(std::current_exception());
-  }
 }
 
 bool parseAddress(const std::string& address, std::string& host, std::uint16_t& port) {
@@ -284,28 +96,127 @@ bool parseAddress(const std::string& address, std::string& host, std::uint16_t& 
   return true;
 }
 
-// One event loop per thread. Every loop registers its sockets on its own
-// thread (the accept loop hands the others a bare descriptor), so a socket's
-// reactor state is only ever touched by its loop's thread and Asio's
-// per-socket locking is left out. The scheduler keeps its locking: other
-// threads post to the loop.
-//
-// A loop's reactor (with its epoll, eventfd and timer descriptors) is made
-// here, by making a socket, instead of with the loop's first connection: a
-// loop that adopts a descriptor must not fail for want of descriptors then.
-std::unique_ptr<asio::io_context> makeLoop() {
-  auto loop = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-  Socket{*loop};
-  return loop;
-}
-
 bool canOpen(int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ::close(fd);
   return true;
 }
+
+// A socket address for `host` (empty: every address) and `port`.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  int family() const { return address.ss_family; }
+};
+
+Endpoint anyAddress(int family, std::uint16_t port) {
+  Endpoint e;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e.address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(port);
+    e.size = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(port);
+    e.size = sizeof *a;
+  }
+  return e;
+}
+
+std::optional<Endpoint> hostAddress(const std::string& host, std::uint16_t port) {
+  Endpoint e = anyAddress(AF_INET6, port);
+  if (::inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6*>(&e.address)->sin6_addr) == 1) return e;
+  e = anyAddress(AF_INET, port);
+  if (::inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in*>(&e.address)->sin_addr) == 1) return e;
+  return std::nullopt;
+}
+
+int openSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
 }  // namespace
+
+// Accepts on the first loop, whose thread runs it, and hands connections to
+// the loops in turn. A failure that passes (out of descriptors or memory, ...)
+// is logged, and accepting starts again after a delay that doubles with
+// each failure in a row; any other ends the accept loop.
+class AcceptLoop final : public Watcher, private Timer {
+ public:
+  AcceptLoop(int listener, const std::vector<ServiceLoop*>& loops, std::promise<std::error_code>& ended)
+      : listener_(listener), loops_(loops), ended_(ended) {}
+
+  void ready(std::uint32_t) noexcept override {
+    if (!armed() && !over_) acceptAll();
+  }
+
+ private:
+  void expired() noexcept override { acceptAll(); }
+
+  void acceptAll() noexcept {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        delay_ = std::chrono::milliseconds(0);
+        hand(fd);
+        continue;
+      }
+      // Nothing queued: the listener reports the next connection.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      int error = errno;
+      switch (classify(error)) {
+        case AcceptFailure::Retry:
+          continue;
+        case AcceptFailure::Temporary:
+          if (retryLater(error)) return;
+          continue;
+        case AcceptFailure::Fatal:
+          over_ = true;
+          ended_.set_value(std::error_code(error, std::system_category()));
+          return;
+      }
+    }
+  }
+
+  void hand(int fd) noexcept {
+    ServiceLoop* target = loops_[next_];
+    next_ = (next_ + 1) % loops_.size();
+    if (target == ServiceLoop::current())
+      target->adopt(fd);
+    else
+      target->handOver(fd);
+  }
+
+  // Logs the failure and waits before accepting again; false when there was
+  // no memory for the wait, after pausing in place instead.
+  bool retryLater(int error) noexcept {
+    delay_ = delay_.count() == 0 ? kFirstAcceptRetryDelay : std::min(delay_ * 2, kMaxAcceptRetryDelay);
+    // Out of memory is one of the conditions that pass: without memory for
+    // the line, the loop still waits and accepts again.
+    try {
+      standardError().write(formatLogLine("http: Accept error: " + std::error_code(error, std::system_category()).message() +
+                                          "; retrying in " + formatDelay(delay_)));
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      ServiceLoop::current()->loop().arm(*this, Clock::now() + delay_);
+      return true;
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(delay_);
+      return false;
+    }
+  }
+
+  const int listener_;
+  const std::vector<ServiceLoop*>& loops_;
+  std::promise<std::error_code>& ended_;
+  std::chrono::milliseconds delay_{0};
+  std::size_t next_ = 0;
+  bool over_ = false;
+};
 
 unsigned usableCpuCount() {
   cpu_set_t set;
@@ -319,124 +230,116 @@ unsigned usableCpuCount() {
 
 Server::Server(const Router& router, ServerConfig config)
     : config_(std::move(config)),
-      service_{router, config_.path},
-      acceptResult_(acceptEnded_.get_future()) {
-  unsigned threads = config_.threads > 0 ? config_.threads : usableCpuCount();
-  for (unsigned i = 0; i < threads; ++i) contexts_.push_back(makeLoop());
+      service_(std::make_unique<Service>(Service{router, config_.path})),
+      acceptResult_(acceptEnded_.get_future()) {}
+
+Server::~Server() {
+  stop();
+  if (listener_ >= 0) ::close(listener_);
 }
 
-Server::~Server() { stop(); }
-
 std::error_code Server::listen() {
-  if (contexts_.empty()) return std::make_error_code(std::errc::operation_not_permitted);
   std::string host;
   std::uint16_t port = 0;
   if (!parseAddress(config_.address, host, port)) return std::make_error_code(std::errc::invalid_argument);
-  std::error_code ec;
-  tcp::endpoint endpoint;
+  Endpoint endpoint;
   bool dualStack = false;
   if (host.empty()) {
     // Every local address: one IPv6 socket that also takes IPv4 clients as
     // mapped addresses, IPv4 alone where there is no IPv6, IPv6 alone where
     // there is no IPv4.
-    bool ipv4 = canOpen(AF_INET);
     bool ipv6 = canOpen(AF_INET6);
-    if (ipv6) {
-      endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
-      dualStack = ipv4;
-    } else {
-      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-    }
+    endpoint = anyAddress(ipv6 ? AF_INET6 : AF_INET, port);
+    dualStack = ipv6 && canOpen(AF_INET);
   } else {
-    asio::ip::address address = asio::ip::make_address(host, ec);
-    if (ec) return ec;
-    endpoint = tcp::endpoint(address, port);
+    std::optional<Endpoint> given = hostAddress(host, port);
+    if (!given) return std::make_error_code(std::errc::invalid_argument);
+    endpoint = *given;
   }
-
-  auto acceptor = std::make_unique<tcp::acceptor>(*contexts_[0]);
-  acceptor->open(endpoint.protocol(), ec);
-  if (ec) return ec;
-  int fd = acceptor->native_handle();
-  // The listener is not handed down to child processes.
-  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  if (endpoint.protocol() == tcp::v6()) {
-    std::error_code v6onlyError;
-    acceptor->set_option(asio::ip::v6_only(!dualStack), v6onlyError);
-    if (v6onlyError && dualStack) {
+  int fd = openSocket(endpoint.family());
+  if (fd < 0) return lastError();
+  if (endpoint.family() == AF_INET6 && host.empty()) {
+    int v6only = dualStack ? 0 : 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 && dualStack) {
       // No dual-stack socket on this machine: fall back to IPv4.
-      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-      acceptor = std::make_unique<tcp::acceptor>(*contexts_[0]);
-      acceptor->open(endpoint.protocol(), ec);
-      if (ec) return ec;
-      fd = acceptor->native_handle();
-      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      ::close(fd);
+      endpoint = anyAddress(AF_INET, port);
+      fd = openSocket(AF_INET);
+      if (fd < 0) return lastError();
     }
   }
   // Lets the service bind again at once beside connections of an earlier run
   // that linger in TIME_WAIT; a second listener on the port still fails.
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  setConnectionOptions(*acceptor);
-  acceptor->bind(endpoint, ec);
-  if (ec) return ec;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setConnectionOptions(fd);
   // The kernel caps the backlog at its own maximum, so asking for the
   // largest value gets the largest allowed.
-  acceptor->listen(INT_MAX, ec);
-  if (ec) return ec;
-  // The accept loop tries accept itself and waits only when nothing is queued.
-  acceptor->non_blocking(true, ec);
-  if (ec) return ec;
-  acceptor_ = std::move(acceptor);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.size) != 0 ||
+      ::listen(fd, INT_MAX) != 0) {
+    std::error_code ec = lastError();
+    ::close(fd);
+    return ec;
+  }
+  listener_ = fd;
   return {};
 }
 
-std::uint16_t Server::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
-
-void runLoop(asio::io_context& loop) {
-  for (;;) {
-    try {
-      loop.run();
-      return;
-    } catch (...) {
-      // Asio allows run() to be called again after an exception.
-    }
-  }
+std::uint16_t Server::port() const {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 void Server::start() {
-  if (started_ || !acceptor_) return;
+  if (started_ || listener_ < 0) return;
   started_ = true;
-  // Each loop thread makes its own caches before it runs its loop; start()
-  // waits for them all, so that a thread that cannot starts nothing.
   try {
     // The streams stop() drains exist from here on: stop() runs in the
     // destructor, where making them could fail.
     standardOutput();
     standardError();
+    // Each loop is made on its own thread, with the caches it keeps there;
+    // start() waits for them all, so that a thread that cannot starts
+    // nothing.
+    const unsigned count = config_.threads > 0 ? config_.threads : usableCpuCount();
+    loops_.assign(count, nullptr);
     std::vector<std::future<void>> prepared;
-    for (auto& context : contexts_) {
+    for (unsigned i = 0; i < count; ++i) {
       std::promise<void> ready;
       prepared.push_back(ready.get_future());
-      threads_.emplace_back([ctx = context.get(), ready = std::move(ready)]() mutable {
-        std::optional<TurnThread> turnThread;
+      threads_.emplace_back([this, i, ready = std::move(ready)]() mutable {
+        std::optional<ServiceLoop> loop;
         try {
-          turnThread.emplace(*ctx);
+          loop.emplace(*service_);
         } catch (...) {
           ready.set_exception(std::current_exception());
           return;
         }
+        loops_[i] = &*loop;
         ready.set_value();
-        auto guard = asio::make_work_guard(*ctx);
-        runLoop(*ctx);
+        loop->run();
+        // The accept loop's deadline lives in the first loop: it goes first.
+        if (i == 0) accept_.reset();
+        // stop() may still be telling the loop to stop: it goes once that
+        // is done.
+        for (unsigned seen = released_.load(); seen <= i; seen = released_.load()) released_.wait(seen);
       });
     }
-    for (auto& done : prepared) done.get();
-    asio::post(*contexts_[0], [this] {
+    // Every thread has made its loop, or failed to, before any is stopped.
+    std::exception_ptr failed;
+    for (auto& done : prepared) {
       try {
-        runAcceptLoop(*acceptor_, contexts_, service_, acceptEnded_);
+        done.get();
       } catch (...) {
-        acceptEnded_.set_exception(std::current_exception());
+        if (!failed) failed = std::current_exception();
       }
-    });
+    }
+    if (failed) std::rethrow_exception(failed);
+    accept_ = std::make_unique<AcceptLoop>(listener_, loops_, acceptEnded_);
+    if (!loops_[0]->loop().watch(listener_, *accept_)) throw std::system_error(lastError(), "epoll_ctl");
   } catch (...) {
     stop();
     throw;
@@ -448,19 +351,24 @@ std::error_code Server::wait() { return acceptResult_.get(); }
 void Server::stop() {
   if (!started_) return;
   started_ = false;
-  // Lines still queued for the output streams complete on these loops: let
-  // them finish before the loops go away. (Loop threads that never ran
-  // their loop are already done.)
+  // Lines still queued for the output streams hold up responses on these
+  // loops: let them go out before the loops go away.
   standardOutput().drain(std::chrono::seconds(5));
   standardError().drain(std::chrono::seconds(5));
-  for (auto& context : contexts_) context->stop();
-  for (auto& thread : threads_) thread.join();
+  // The first loop accepts and hands connections to the others: it ends
+  // before they do.
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (loops_[i] != nullptr) loops_[i]->stop();
+    released_.store(static_cast<unsigned>(i + 1));
+    released_.notify_all();
+    if (i == 0) threads_[0].join();
+  }
+  for (std::size_t i = 1; i < threads_.size(); ++i) threads_[i].join();
   threads_.clear();
-  acceptor_.reset();
-  // Dropping the loops destroys the connections they still held, on this
-  // thread, which has none of the loop threads' caches: what they held goes
-  // back to the heap.
-  contexts_.clear();
+  loops_.clear();
+  accept_.reset();
+  if (listener_ >= 0) ::close(listener_);
+  listener_ = -1;
 }
 
 }  // namespace http_service

@@ -1,10 +1,10 @@
-// The HTTP service: the listener, the accept loop and the event loops. Each
-// accepted connection stays on the loop it was handed to; its requests are
-// served by its turn (connection_turn), at once where their bytes are on
-// hand and by a coroutine only where something must wait. Event loops run
-// one per thread, as many threads as the process may use.
+// The HTTP service: the listener, the accept loop and the event loops, one
+// per thread, as many threads as the process may run on. The accept loop
+// runs on the first loop and hands connections to the loops in turn; a
+// connection stays on the loop it was handed to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -13,34 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "http_service/shell/router.hpp"
-#include "http_service/shell/socket.hpp"
 
 namespace http_service {
 
-/// The way requests go through a connection's turn. Every way gives the same
-/// bytes; tests choose one to check that.
-enum class TurnPath {
-  /// Served at once from the bytes on hand, waiting only where it must. While
-  /// the loop is busy, responses whose log lines it holds wait for the end of
-  /// its pass, so that the lines of the whole pass leave in one write.
-  Chosen,
-  /// As Chosen, but every such response waits for the end of its pass, busy
-  /// or not.
-  Batched,
-  /// Every step goes through the path that waits (the turn's coroutine), and
-  /// every body is read into memory of its own.
-  Waiting,
-};
-
-/// What serves connections: the router, and how. Outlives the connections.
-struct Service {
-  const Router& router;
-  TurnPath path = TurnPath::Chosen;
-};
+class ServiceLoop;
+class AcceptLoop;
+struct Service;
+/// The ways a request can go through a connection's turn: a switch for
+/// tests, declared in the service's internal header (service.hpp).
+enum class TurnPath : std::uint8_t;
 
 struct ServerConfig {
   /// "host:port"; an empty host means every local address (one dual-stack
@@ -48,8 +30,9 @@ struct ServerConfig {
   std::string address = ":8081";
   /// Event-loop threads; 0 means as many as the process may run on.
   unsigned threads = 0;
-  /// See Service.
-  TurnPath path = TurnPath::Chosen;
+  /// How requests go through a connection's turn: the service's own way
+  /// unless a test chooses another.
+  TurnPath path{};
 };
 
 class Server {
@@ -68,8 +51,7 @@ class Server {
   /// (std::bad_alloc, std::system_error) when a thread cannot be started or
   /// prepared; nothing is left running then.
   void start();
-  /// Blocks until the accept loop ends, and returns the failure that ended
-  /// it, or rethrows the exception that did.
+  /// Blocks until the accept loop ends, and returns the failure that ended it.
   std::error_code wait();
   /// Stops accepting and serving, and joins the threads. Connections are
   /// dropped. A server stopped once does not start again.
@@ -77,32 +59,19 @@ class Server {
 
  private:
   ServerConfig config_;
-  Service service_;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<Service> service_;
+  int listener_ = -1;
+  std::vector<ServiceLoop*> loops_;  // each made and destroyed on its own thread
   std::vector<std::thread> threads_;
+  // Loops stop() has told to stop, in order: each goes only then.
+  std::atomic<unsigned> released_{0};
+  std::unique_ptr<AcceptLoop> accept_;
   std::promise<std::error_code> acceptEnded_;
   std::future<std::error_code> acceptResult_;
   bool started_ = false;
 };
 
-/// Runs `loop` until it is stopped, and runs it again after an exception out
-/// of a handler (memory that ran out where nothing could catch it): that
-/// costs what the handler was doing, never the loop. What each of the
-/// server's threads runs.
-void runLoop(asio::io_context& loop);
-
 /// The number of threads the process may run on (its CPU affinity).
 unsigned usableCpuCount();
-
-/// Serves a connection on its socket's loop until it closes: waits for its
-/// first bytes, then serves its requests. The descriptor must be the socket's
-/// alone (not duplicated). Returns at once; may be called from any thread,
-/// but a socket registered on a thread other than its loop's needs a loop
-/// that keeps Asio's per-socket locking, such as asio::io_context(1) (the
-/// service's own loops do not). Exposed for tests that drive a connection
-/// over a socket of their own. Throws std::bad_alloc (closing the socket)
-/// when there is no memory to start.
-void serveConnection(Socket socket, const Service& service);
 
 }  // namespace http_service

@@ -1,6 +1,6 @@
 // Standard output and standard error: a line costs one write on the calling
 // thread when the stream takes it at once; a line it will not take, and
-// every line after it, waits in one queue that a writer thread empties.
+// every line after it, is copied into one queue that a writer thread empties.
 //
 // Writes never wait on the calling thread, and the flags of the file
 // description we share with our parent stay as they are:
@@ -40,9 +40,8 @@
 #include <thread>
 #include <utility>
 
-#include <asio/post.hpp>
-
 #include "http_service/core/buffer.hpp"
+#include "http_service/shell/loop.hpp"
 
 namespace http_service {
 
@@ -64,9 +63,6 @@ constexpr int kWriterBatch = 256;
 // How often a writer waiting for room looks whether its stream is being
 // destroyed.
 constexpr int kStopCheckMs = 100;
-// How long the writer thread waits before it tries again to resume a
-// coroutine it could not (no memory to hand it to its loop).
-constexpr auto kResumeRetryDelay = std::chrono::milliseconds(10);
 
 enum class Mode {
   Direct,    // regular file or /dev/null: writev on the descriptor
@@ -90,12 +86,10 @@ struct Batch {
   int unitEnd[kCapacity];  // one past the last iovec of each unit
   int count = 0;
   int units = 0;
-  int lent = -1;  // the iovec a queued rest may borrow rather than copy (see hold)
   std::size_t size = 0;
 
-  void add(const char* data, std::size_t bytes, bool lend = false) {
+  void add(const char* data, std::size_t bytes) {
     if (bytes == 0) return;
-    if (lend) lent = count;
     iov[count++] = iovec{const_cast<char*>(data), bytes};
     size += bytes;
   }
@@ -104,7 +98,7 @@ struct Batch {
   }
 };
 
-// The calling thread's held lines: its own (see TurnThread), or else ones
+// The calling thread's held lines: its own (see ServiceLoop), or else ones
 // made when it first holds a line, which live as long as the thread.
 HeldLines& heldLines() {
   if (HeldLines* held = ThreadHeldLines::current()) return *held;
@@ -136,6 +130,14 @@ Mode modeOf(int fd, int& out) {
   return Mode::Queued;
 }
 
+// The bytes of iov[from..count) past the first `skip`, appended to `to`.
+void appendRest(std::string& to, const iovec* iov, int from, int count, std::size_t skip) {
+  for (int k = from; k < count; ++k) {
+    std::size_t cut = k == from ? skip : 0;
+    to.append(static_cast<const char*>(iov[k].iov_base) + cut, iov[k].iov_len - cut);
+  }
+}
+
 }  // namespace
 
 struct OutputStream::State {
@@ -147,70 +149,25 @@ struct OutputStream::State {
 
   std::mutex mutex;
   std::condition_variable work;      // the queue got lines, or stopping
-  std::condition_variable progress;  // lines left the queue, or a write ended
-  // A queued write, of whole lines: bytes of its own, possibly followed by a
-  // piece it borrows (see hold) and more bytes of its own.
+  std::condition_variable progress;  // lines left the queue
+  // A queued write, of whole lines.
   struct Entry {
     std::string bytes;
-    std::string_view loan;
-    std::string tail;
     // Starts with the rest of a line whose beginning is out: if the stream
     // fails, it is finished first like any line a failed write cut.
     bool begun = false;
-
-    std::size_t size() const { return bytes.size() + loan.size() + tail.size(); }
-    // Its bytes past the first `skip`, as iovecs at `out`; returns how many.
-    int parts(std::size_t skip, iovec* out) const {
-      int n = 0;
-      for (std::string_view part : {std::string_view(bytes), loan, std::string_view(tail)}) {
-        if (skip >= part.size()) {
-          skip -= part.size();
-          continue;
-        }
-        out[n++] = iovec{const_cast<char*>(part.data()) + skip, part.size() - skip};
-        skip = 0;
-      }
-      return n;
-    }
   };
-  // The bytes of iov[from..count) past the first `skip` as a queued write:
-  // copied, except iov[lent], which it borrows. Throws std::bad_alloc.
-  static Entry restOf(const iovec* iov, int count, int from, std::size_t skip, int lent, bool begun) {
-    auto part = [&](int k) {
-      std::size_t cut = k == from ? skip : 0;
-      return std::string_view(static_cast<const char*>(iov[k].iov_base) + cut, iov[k].iov_len - cut);
-    };
-    if (lent < from) lent = count;
-    Entry e;
-    e.begun = begun;
-    std::size_t before = 0;
-    std::size_t after = 0;
-    for (int k = from; k < count; ++k) (k < lent ? before : after) += k == lent ? 0 : part(k).size();
-    e.bytes.reserve(before);
-    e.tail.reserve(after);
-    for (int k = from; k < count; ++k) {
-      if (k == lent)
-        e.loan = part(k);
-      else
-        (k < lent ? e.bytes : e.tail).append(part(k));
-    }
-    return e;
-  }
   // Queued writes, in order. Elements stay where they are while others are
-  // added, so the writer thread writes them without the mutex (`writing`
-  // says when); only it removes them.
+  // added, so the writer thread writes them without the mutex; only it
+  // removes them.
   std::deque<Entry> queue;
-  bool writing = false;
   std::size_t frontTaken = 0;  // bytes of queue.front() already written
   LineTicket queued = 0;       // tickets handed out
   std::atomic<LineTicket> out_{0};
   // The rest of a line that a failed write cut short, written before
   // anything else; while it cannot be, new lines are dropped.
   std::string unfinished;
-  LinesOut* waiters = nullptr;
-  // Waiters whose ticket was out by the time they were registered: the
-  // writer thread resumes them like the others.
-  LinesOut* handedOver = nullptr;
+  LinesWaiter* waiters = nullptr;
   bool stopping = false;
   std::thread writer;
 
@@ -218,7 +175,7 @@ struct OutputStream::State {
   // repeated while it makes progress. A pipe, terminal or socket that takes
   // part is full: calling again at once would mostly contend with its reader
   // for the little room it frees, so that counts as blocked. `left` is the
-  // size of the iovecs.
+  // size of the iovecs, which are the caller's scratch copy.
   WriteResult write(iovec* iov, int count, std::size_t left) {
     std::size_t taken = 0;
     while (count > 0) {
@@ -240,7 +197,6 @@ struct OutputStream::State {
       taken += static_cast<std::size_t>(n);
       if (mode != Mode::Direct && static_cast<std::size_t>(n) < left) return {taken, Outcome::Blocked};
       left -= static_cast<std::size_t>(n);
-      // Past what was taken; the iovecs are the caller's scratch copy.
       std::size_t done = static_cast<std::size_t>(n);
       while (count > 0 && done >= iov->iov_len) {
         done -= iov->iov_len;
@@ -267,7 +223,7 @@ struct OutputStream::State {
   // the rest queued. Returns the ticket of what was queued, or 0. Throws
   // when there is no memory or thread to queue with (the lines are lost).
   LineTicket submit(const Batch& batch) {
-    if (mode == Mode::Queued || !queue.empty()) return enqueue(batch);
+    if (mode == Mode::Queued || !queue.empty()) return enqueue(batch.iov, batch.count, 0, 0, false);
     iovec iov[Batch::kCapacity + 1];
     int unitEnd[Batch::kCapacity + 1];
     int count = 0;
@@ -276,7 +232,6 @@ struct OutputStream::State {
       iov[count++] = iovec{unfinished.data(), unfinished.size()};
       unitEnd[units++] = count;
     }
-    const int lent = batch.lent < 0 ? -1 : batch.lent + count;
     for (int i = 0, u = 0; i < batch.count; ++i) {
       iov[count++] = batch.iov[i];
       if (i + 1 == batch.unitEnd[u]) {
@@ -292,14 +247,13 @@ struct OutputStream::State {
       unfinished.clear();
       return 0;
     }
-    return keepUntaken(iov, count, unitEnd, lent, r);
+    return keepUntaken(iov, count, unitEnd, r);
   }
 
   // What submit() does with a write the stream did not take whole: of
   // iov[0..count), in units ending at unitEnd, the first r.taken bytes are
   // out. Kept apart from the usual path, which it would slow down.
-  [[gnu::noinline]] LineTicket keepUntaken(const iovec* iov, int count, const int* unitEnd, int lent,
-                                           WriteResult r) {
+  [[gnu::noinline]] LineTicket keepUntaken(const iovec* iov, int count, const int* unitEnd, WriteResult r) {
     const bool hadUnfinished = !unfinished.empty();
     // Find the unit and the byte the write stopped at.
     std::size_t skip = r.taken;
@@ -328,33 +282,25 @@ struct OutputStream::State {
     }
     // Blocked: the untaken rest waits in the queue as one write of whole
     // lines (the unfinished line, if any, is part of it).
+    LineTicket ticket;
     try {
-      startWriter();
-      queue.push_back(restOf(iov, count, i, skip, lent, unitTaken > 0 || (hadUnfinished && unit == 0)));
+      ticket = enqueue(iov, count, i, skip, unitTaken > 0 || (hadUnfinished && unit == 0));
     } catch (const std::exception&) {
       // No memory or thread to queue it: as lost as to a failed write.
       keepCut();
       throw;
     }
     unfinished.clear();
-    work.notify_one();
-    return ++queued;
+    return ticket;
   }
 
   // Keeps the bytes of iov[start..end) past `taken` as the unfinished line.
   void keepRest(const iovec* iov, int start, int end, std::size_t taken) noexcept {
     std::string rest;
     try {
-      for (int k = start; k < end; ++k) {
-        const char* data = static_cast<const char*>(iov[k].iov_base);
-        std::size_t len = iov[k].iov_len;
-        if (taken >= len) {
-          taken -= len;
-          continue;
-        }
-        rest.append(data + taken, len - taken);
-        taken = 0;
-      }
+      int k = start;
+      while (k < end && taken >= iov[k].iov_len) taken -= iov[k++].iov_len;
+      appendRest(rest, iov, k, end, taken);
       unfinished = std::move(rest);
     } catch (const std::bad_alloc&) {
       // No memory to keep it: at least end the cut line, so that the next
@@ -363,33 +309,39 @@ struct OutputStream::State {
     }
   }
 
-  // Queues all of `batch` as one write, with the mutex held. A writer
-  // whose writes wait could not let go of a borrowed piece: it copies.
-  LineTicket enqueue(const Batch& batch) {
+  // Queues a copy of the bytes of iov[from..count) past the first `skip` as
+  // one write, with the mutex held. Throws std::bad_alloc or
+  // std::system_error (no thread to write it).
+  LineTicket enqueue(const iovec* iov, int count, int from, std::size_t skip, bool begun) {
     startWriter();
-    queue.push_back(restOf(batch.iov, batch.count, 0, 0, mode == Mode::Queued ? -1 : batch.lent, false));
+    Entry e;
+    e.begun = begun;
+    std::size_t size = 0;
+    for (int k = from; k < count; ++k) size += iov[k].iov_len;
+    e.bytes.reserve(size - skip);
+    appendRest(e.bytes, iov, from, count, skip);
+    queue.push_back(std::move(e));
     work.notify_one();
     return ++queued;
   }
 
-  // Marks `n` queued writes out (written or lost) and takes the waiters
-  // they release, with the mutex held.
-  LinesOut* advance(std::size_t n) {
+  // Marks `n` queued writes out (written or lost) and wakes the loops whose
+  // lines are now out, with the mutex held (so no loop goes away meanwhile;
+  // a wake-up is one write to an eventfd).
+  void advance(std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) queue.pop_front();
     LineTicket now = out_.load(std::memory_order_relaxed) + n;
     out_.store(now, std::memory_order_release);
-    LinesOut* ready = nullptr;
-    for (LinesOut** at = &waiters; *at != nullptr;) {
-      LinesOut* w = *at;
-      if (w->ticket() <= now) {
+    for (LinesWaiter** at = &waiters; *at != nullptr;) {
+      LinesWaiter* w = *at;
+      if (w->ticket <= now) {
         *at = w->next;
-        w->next = ready;
-        ready = w;
+        w->listed = false;
+        w->loop->wake();
       } else {
         at = &w->next;
       }
     }
-    return ready;
   }
 
   // Waits until the stream may take more, or the stream is being
@@ -405,106 +357,79 @@ struct OutputStream::State {
     }
   }
 
-  // Resumes the waiters in `ready`, on the writer thread. One that cannot be
-  // resumed for want of memory is kept in `retry`, never lost.
-  static void resume(LinesOut* ready, LinesOut*& retry) noexcept {
-    while (ready != nullptr) {
-      LinesOut* next = ready->next;
-      if (!ready->handBack()) {
-        ready->next = retry;
-        retry = ready;
-      }
-      ready = next;
-    }
-  }
-
   void writerLoop() {
-    iovec iov[3 * kWriterBatch + 1];
-    iovec scratch[3 * kWriterBatch + 1];
-    LinesOut* retry = nullptr;  // waiters to resume again after a pause
+    iovec iov[kWriterBatch + 1];
+    iovec scratch[kWriterBatch + 1];
     for (;;) {
       int count = 0;
       std::size_t entries = 0;
       std::size_t size = 0;
       bool withUnfinished;
-      LinesOut* ready;
       {
         std::unique_lock lock(mutex);
-        auto due = [this] { return stopping || !queue.empty() || handedOver != nullptr; };
-        if (retry == nullptr)
-          work.wait(lock, due);
-        else
-          work.wait_for(lock, kResumeRetryDelay, due);
+        work.wait(lock, [this] { return stopping || !queue.empty(); });
         if (stopping) return;
-        ready = std::exchange(handedOver, nullptr);
         // The stream is the writer's only while the queue holds lines.
-        withUnfinished = !queue.empty() && !unfinished.empty();
+        withUnfinished = !unfinished.empty();
         if (withUnfinished) iov[count++] = iovec{unfinished.data(), unfinished.size()};
         size = withUnfinished ? unfinished.size() : 0;
         for (; entries < queue.size() && entries < kWriterBatch; ++entries) {
           std::size_t skip = entries == 0 ? frontTaken : 0;
-          count += queue[entries].parts(skip, iov + count);
-          size += queue[entries].size() - skip;
+          const std::string& bytes = queue[entries].bytes;
+          iov[count++] = iovec{const_cast<char*>(bytes.data()) + skip, bytes.size() - skip};
+          size += bytes.size() - skip;
         }
-        writing = entries > 0;
       }
-      resume(std::exchange(retry, nullptr), retry);
-      resume(ready, retry);
-      if (entries == 0) continue;
       std::copy(iov, iov + count, scratch);
       WriteResult r = write(scratch, count, size);
-      // Account for what the stream took.
-      std::size_t taken = r.taken;
-      std::size_t done = 0;  // queued writes fully out
       {
         std::lock_guard lock(mutex);
-        writing = false;
-        bool cut = false;
-        if (withUnfinished) {
-          std::size_t n = std::min(taken, unfinished.size());
-          taken -= n;
-          if (n < unfinished.size()) {
-            unfinished.erase(0, n);
-            // Still cut short: nothing queued was written. If the stream
-            // failed, the lines of this batch are lost.
-            if (r.outcome == Outcome::Failed) {
-              done = entries;
-              frontTaken = 0;
-            }
-            cut = true;
-          } else {
-            unfinished.clear();
-          }
-        }
-        while (!cut && done < entries) {
-          const Entry& e = queue[done];
-          std::size_t skip = done == 0 ? frontTaken : 0;
-          if (taken >= e.size() - skip) {
-            taken -= e.size() - skip;
-            ++done;
-            frontTaken = 0;
-            continue;
-          }
-          if (r.outcome == Outcome::Failed) {
-            // The rest of the write begun is finished first; the writes
-            // after it in this batch are lost.
-            if (skip + taken > 0 || e.begun) {
-              iovec whole[3];
-              keepRest(whole, 0, e.parts(0, whole), skip + taken);
-            }
-            done = entries;
-            frontTaken = 0;
-          } else {
-            frontTaken = skip + taken;
-          }
-          break;
-        }
-        ready = advance(done);
+        advance(accountFor(r, withUnfinished, entries));
       }
       progress.notify_all();
-      resume(ready, retry);
       if (r.outcome == Outcome::Blocked && !awaitRoom()) return;
     }
+  }
+
+  // What a write of the writer thread took, accounted for in the queue:
+  // returns how many of the `entries` written are out.
+  std::size_t accountFor(WriteResult r, bool withUnfinished, std::size_t entries) {
+    std::size_t taken = r.taken;
+    if (withUnfinished) {
+      std::size_t n = std::min(taken, unfinished.size());
+      taken -= n;
+      unfinished.erase(0, n);
+      if (!unfinished.empty()) {
+        // Still cut short: nothing queued was written. If the stream
+        // failed, the lines of this batch are lost.
+        if (r.outcome != Outcome::Failed) return 0;
+        frontTaken = 0;
+        return entries;
+      }
+    }
+    std::size_t done = 0;
+    for (; done < entries; ++done) {
+      const Entry& e = queue[done];
+      std::size_t skip = done == 0 ? frontTaken : 0;
+      if (taken >= e.bytes.size() - skip) {
+        taken -= e.bytes.size() - skip;
+        frontTaken = 0;
+        continue;
+      }
+      if (r.outcome == Outcome::Failed) {
+        // The rest of the write begun is finished first; the writes after
+        // it in this batch are lost.
+        if (skip + taken > 0 || e.begun) {
+          iovec whole{const_cast<char*>(e.bytes.data()), e.bytes.size()};
+          keepRest(&whole, 0, 1, skip + taken);
+        }
+        frontTaken = 0;
+        return entries;
+      }
+      frontTaken = skip + taken;
+      break;
+    }
+    return done;
   }
 };
 
@@ -522,7 +447,7 @@ OutputStream::~OutputStream() {
   delete state_;
 }
 
-LineTicket OutputStream::hold(std::span<const std::string_view> pieces, std::size_t lent) {
+void OutputStream::hold(std::span<const std::string_view> pieces) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   HeldLines& held = heldLines();
@@ -533,7 +458,7 @@ LineTicket OutputStream::hold(std::span<const std::string_view> pieces, std::siz
   if (holds) {
     held.bytes.reserveExtra(size);
     for (std::string_view piece : pieces) held.bytes.appendFitting(piece);
-    return 0;
+    return;
   }
   // Too long to hold: written now, after the lines held before it, from
   // its own memory.
@@ -546,7 +471,7 @@ LineTicket OutputStream::hold(std::span<const std::string_view> pieces, std::siz
     for (std::string_view piece : pieces) joined.append(piece);
     batch.add(joined.data(), joined.size());
   } else {
-    for (std::size_t k = 0; k < pieces.size(); ++k) batch.add(pieces[k].data(), pieces[k].size(), k == lent);
+    for (std::string_view piece : pieces) batch.add(piece.data(), piece.size());
   }
   batch.endUnit();
   LineTicket ticket;
@@ -554,45 +479,13 @@ LineTicket OutputStream::hold(std::span<const std::string_view> pieces, std::siz
     std::lock_guard lock(state_->mutex);
     struct Clear {
       HeldLines& held;
-      ~Clear() {
-        held.bytes.clear();
-        ++held.handovers;
-      }
+      ~Clear() { held.bytes.clear(); }
     } clear{held};
     ticket = state_->submit(batch);
   }
   if (ticket != 0) {
     held.dueStream = this;
     held.dueTicket = ticket;
-  }
-  return ticket;
-}
-
-void OutputStream::reclaim(LineTicket ticket) noexcept {
-  std::unique_lock lock(state_->mutex);
-  // The queued write that borrows, unless it is out already.
-  auto lender = [&]() -> State::Entry* {
-    if (isOut(ticket)) return nullptr;
-    State::Entry& e = state_->queue[ticket - state_->out_.load(std::memory_order_relaxed) - 1];
-    return e.loan.empty() ? nullptr : &e;
-  };
-  // The writer thread writes without the mutex, never for long (a writer
-  // whose writes wait borrows nothing).
-  state_->progress.wait(lock, [&] { return !state_->writing || lender() == nullptr; });
-  State::Entry* e = lender();
-  if (e == nullptr) return;
-  const bool front = e == &state_->queue.front();
-  std::size_t skip = front ? state_->frontTaken : 0;
-  const bool begun = e->begun || skip > 0;
-  if (front) state_->frontTaken = 0;
-  iovec parts[3];
-  try {
-    *e = State::restOf(parts, e->parts(skip, parts), 0, 0, -1, begun);
-  } catch (const std::bad_alloc&) {
-    // No memory to keep them: the lines are lost, and one cut short ends
-    // (fits the string's own room).
-    *e = State::Entry{};
-    if (begun) e->bytes.assign(1, '\n');
   }
 }
 
@@ -618,7 +511,6 @@ LinesDue flushHeldLines() noexcept {
       }
     }
     held.bytes.clear();
-    ++held.handovers;
     if (ticket != 0) {
       held.dueStream = stream;
       held.dueTicket = ticket;
@@ -635,32 +527,39 @@ bool OutputStream::isOut(LineTicket ticket) const {
   return ticket <= state_->out_.load(std::memory_order_acquire);
 }
 
-LinesOut OutputStream::awaitOut(LineTicket ticket, asio::io_context::executor_type loop) {
-  return LinesOut(*this, ticket, loop);
-}
-
-void OutputStream::enqueue(LinesOut& waiter) {
-  // Only the writer thread hands waiters back, so that one that finds no
-  // memory is tried again rather than lost, even one whose line is already
-  // out: a ticket comes from the queue, so the writer thread is running.
+bool OutputStream::wakeWhenOut(LinesWaiter& waiter, LineTicket ticket) {
   std::lock_guard lock(state_->mutex);
-  if (isOut(waiter.ticket())) {
-    waiter.next = state_->handedOver;
-    state_->handedOver = &waiter;
-    state_->work.notify_one();
-  } else {
+  if (isOut(ticket)) return false;
+  waiter.ticket = ticket;
+  if (!waiter.listed) {
     waiter.next = state_->waiters;
     state_->waiters = &waiter;
-  }
-}
-
-bool LinesOut::handBack() noexcept {
-  try {
-    asio::post(work_.get_executor(), [self = this] { self->resume_.resume(); });
-  } catch (const std::exception&) {
-    return false;
+    waiter.listed = true;
   }
   return true;
+}
+
+void OutputStream::forget(LinesWaiter& waiter) noexcept {
+  std::lock_guard lock(state_->mutex);
+  for (LinesWaiter** at = &state_->waiters; *at != nullptr; at = &(*at)->next) {
+    if (*at == &waiter) {
+      *at = waiter.next;
+      break;
+    }
+  }
+  waiter.listed = false;
+}
+
+void OutputStream::write(std::string_view bytes) {
+  Batch batch;
+  batch.add(bytes.data(), bytes.size());
+  batch.endUnit();
+  std::lock_guard lock(state_->mutex);
+  try {
+    state_->submit(batch);
+  } catch (const std::exception&) {
+    // No memory or thread to queue it with: the line is lost.
+  }
 }
 
 void OutputStream::writeAndWait(std::string_view bytes) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -28,6 +29,7 @@
 
 #include "support/raw_client.hpp"
 #include "support/serv_process.hpp"
+#include "support/socket_table.hpp"
 #include "support/stdout_sink.hpp"
 
 using namespace std::chrono_literals;
@@ -414,6 +416,63 @@ TEST_P(StdoutHeldBack, UnfinishedLineHoldsBackEveryResponse) {
     expectEchoes(*c);
   }
   expectAllLogged(s.sink.waitFor(totalLogBytes(conns)), tracker, conns);
+  EXPECT_EQ(s.serv.readStderr(1, 50ms), "");
+}
+
+// The descriptors a process holds.
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Clients that give up while their responses wait behind a stalled standard
+// output cost serv no descriptor once they have gone: each connection is
+// closed as its client leaves, and each line still comes out, whole and once,
+// when the reader comes back. A reader that never came back would otherwise
+// walk serv up to its descriptor limit.
+TEST_P(StdoutHeldBack, ClientsThatLeaveWhileTheirLinesWaitCostNoDescriptor) {
+  Served s(GetParam(), /*drained=*/false);
+  s.serv.waitReady();
+  ASSERT_EQ(s.sink.waitFor(kStartUp.size()), kStartUp);
+  // A line larger than the stream takes, of which the reader takes nothing
+  // more: what is logged after it waits in serv's queue.
+  Connection huge(0, {{body(0, 0, 4 << 20)}});
+  huge.startSending();
+  huge.finishSending();
+  ASSERT_TRUE(huge.sent);
+  ASSERT_EQ(s.sink.waitFor(kStartUp.size() + 1).size(), kStartUp.size() + 1) << "the large POST was never logged";
+  const std::size_t baseline = openDescriptors(s.serv.pid());
+
+  constexpr int kClients = 20;
+  std::string lines;
+  for (int c = 1; c <= kClients; ++c) {
+    const std::string b = body(c, 0, 100);
+    lines += "input: " + b + "\n";
+    RawClient client("127.0.0.1", 8081);
+    ASSERT_TRUE(client.send(post(b)));
+    ASSERT_TRUE(test_support::awaitServerRead(client, 30s)) << "client " << c;
+    EXPECT_EQ(client.readFor(50ms).bytes, "") << "a response came while its line waited";
+  }
+  // Every client has gone (closed its socket); so have serv's ends.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::size_t held = openDescriptors(s.serv.pid());
+  while (held > baseline && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    held = openDescriptors(s.serv.pid());
+  }
+  EXPECT_EQ(held, baseline) << "descriptors serv still holds for clients that left";
+
+  s.sink.drain();
+  huge.client.shutdownWrite();
+  const std::string hugeLine = "input: " + body(0, 0, 4 << 20) + "\n";
+  const std::string out = s.sink.waitFor(kStartUp.size() + hugeLine.size() + lines.size());
+  ASSERT_EQ(out.size(), kStartUp.size() + hugeLine.size() + lines.size());
+  EXPECT_TRUE(out.compare(kStartUp.size(), hugeLine.size(), hugeLine) == 0) << "the large line is not whole";
+  EXPECT_EQ(out.substr(kStartUp.size() + hugeLine.size()), lines);
   EXPECT_EQ(s.serv.readStderr(1, 50ms), "");
 }
 

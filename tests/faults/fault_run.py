@@ -2,7 +2,10 @@
 """The fault run: the real serv binary under the fault injector, driven by
 clients that check every byte they get back.
 
-For each round, serv starts with the injector preloaded and injection off.
+For each round, serv starts with the injector preloaded and injection off,
+pinned to a number of CPUs the run chooses (--loops; it runs an event loop
+per CPU it may use), so that what it keeps per loop is the same whatever
+the machine.
 Clean traffic warms it up and sets the baseline (descriptors, live
 allocations, resident memory). Then injection is switched on (SIGUSR1) for a
 while, at the round's rates, under the same traffic; then off again, and
@@ -18,7 +21,7 @@ the close of the connection that is shorter than what the server logged.
 The process must neither crash nor hang, every log line on standard output
 must be whole (a line lost to ENOSPC is the only loss allowed), and once
 injection is off the descriptors go back to their baseline, live allocations
-to within what the per-thread caches keep, and clean traffic is answered
+to within what the loops' caches keep, and clean traffic is answered
 exactly. A pipelined refusal is followed by bytes the server never answers,
 and its client reads late: the server lingers, so with injection off every
 response before the refusal arrives whole, then the end of the stream; with
@@ -468,8 +471,14 @@ def traffic(seed, tag, seconds, threads, out, strict, only_http10=False):
 
 # --- the server process ---------------------------------------------------------------
 
+def loop_cpus(loops):
+    """The CPUs serv runs on, and so its number of event loops (one per CPU
+    it may use): the first `loops` of those this run may use."""
+    return sorted(os.sched_getaffinity(0))[:loops]
+
+
 class Serv:
-    def __init__(self, binary, injector, faults, stdout_path, pipe, workdir):
+    def __init__(self, binary, injector, faults, stdout_path, pipe, workdir, cpus):
         self.report = os.path.join(workdir, "report.txt")
         env = dict(os.environ)
         env["LD_PRELOAD"] = injector
@@ -481,7 +490,7 @@ class Serv:
         self.stderr_path = os.path.join(workdir, "stderr.txt")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([binary], stdout=subprocess.PIPE if pipe else self.stdout, stderr=self.stderr,
-                                     env=env)
+                                     env=env, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         self.reader = None
         if pipe:
             # A reader that keeps up: the service writes lines without waiting, and
@@ -508,8 +517,18 @@ class Serv:
                 time.sleep(0.05)
         return False
 
-    def toggle(self):
+    def toggle(self, on):
+        """Switches injection on or off, and returns once the injector says
+        it has: the signal is handled whenever a thread of serv next runs,
+        and clean traffic must not start while faults are still injected."""
         self.proc.send_signal(signal.SIGUSR1)
+        want = "armed %d" % (1 if on else 0)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if re.search(r"^%s$" % want, self.counters(), re.M):
+                return True
+            time.sleep(0.01)
+        return False
 
     def counters(self):
         try:
@@ -656,6 +675,10 @@ def fault_count(report, errno_name, kind=None):
     return total
 
 
+def total_faults(report):
+    return sum(int(m.group(1)) for m in re.finditer(r"^fault \S+ \S+ (\d+)$", report, re.M))
+
+
 def ended(serv, out):
     """Whether serv has ended (a fault: it must outlive every fault)."""
     if serv.proc.poll() is None:
@@ -670,7 +693,12 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
     print("== round %s: %s" % (name, faults), flush=True)
     out = Outcomes()
     stdout_path = os.path.join(workdir, "stdout-%s.txt" % name)
-    serv = Serv(args.serv, args.injector, faults, stdout_path, pipe, workdir)
+    cpus = loop_cpus(args.loops)
+    serv = Serv(args.serv, args.injector, faults, stdout_path, pipe, workdir, cpus)
+    # The caches each event loop keeps (blocks, parsers, wait records) fill
+    # as its traffic needs them, so the allocations left after the faults
+    # may exceed the baseline by what the loops' caches hold.
+    slack = args.allocation_slack * len(cpus)
     report = ""
     try:
         if not serv.wait_ready():
@@ -683,34 +711,43 @@ def run_round(args, name, faults, pipe, seconds, workdir, seed, only_http10=Fals
             # Faults from the very first requests, then clean traffic that
             # sets the baseline.
             traffic(seed, b"f", seconds, args.clients, out, strict=False)
-            serv.toggle()  # injection off
+            if not serv.toggle(False):
+                out.fault("the injector never confirmed injection off")
             if ended(serv, out):
                 return out
         traffic(seed, b"w", warm, args.clients, out, strict=True)
         base_fds = settled(serv.fds)
         base_alloc = serv.live_allocations()
         base_rss = serv.status("VmRSS")
-        serv.toggle()  # injection on
+        if not serv.toggle(True):
+            out.fault("the injector never confirmed injection on")
         # Responses ended by the close of the connection come from one
         # client at a time: the same seed then fails the same sends.
         traffic(seed + 1, b"g", seconds, 1 if only_http10 else args.clients, out, strict=False,
                 only_http10=only_http10)
-        serv.toggle()  # injection off
+        if not serv.toggle(False):
+            out.fault("the injector never confirmed injection off")
         if ended(serv, out):
             return out
+        injected = total_faults(serv.counters())
         traffic(seed + 2, b"c", warm, args.clients, out, strict=True)
         fds = await_value(serv.fds, base_fds, 5)
-        alloc = await_value(lambda: serv.live_allocations() or 0, base_alloc + args.allocation_slack, 5)
-        rss = serv.status("VmRSS")
+        alloc = await_value(lambda: serv.live_allocations() or 0, base_alloc + slack, 5)
+        # Memory kept for the next bodies goes back once serv is idle.
+        rss_bound = base_rss + max(base_rss // 4, 8192)
+        rss = await_value(lambda: serv.status("VmRSS"), rss_bound, 5)
         threads = serv.status("Threads")
         report = serv.counters()
+        if total_faults(report) != injected:
+            out.fault("faults injected after injection was switched off: %d" % (total_faults(report) - injected))
         print("descriptors: baseline %d, after %d; live allocations: baseline %s, after %s; "
-              "RSS KiB: baseline %d, after %d; threads %d" % (base_fds, fds, base_alloc, alloc, base_rss, rss, threads))
+              "RSS KiB: baseline %d, after %d; threads %d, event loops %d" % (base_fds, fds, base_alloc, alloc, base_rss, rss,
+                                                                 threads, len(cpus)))
         if fds > base_fds:
             out.fault("descriptors not back to the baseline: %d, then %d" % (base_fds, fds))
-        if base_alloc is None or alloc > base_alloc + args.allocation_slack:
+        if base_alloc is None or alloc > base_alloc + slack:
             out.fault("allocations not back to the baseline: %s, then %s" % (base_alloc, alloc))
-        if not args.sanitized and rss > base_rss + max(base_rss // 4, 8192):
+        if not args.sanitized and rss > rss_bound:
             out.fault("resident memory grew: %d KiB, then %d KiB" % (base_rss, rss))
     finally:
         status = serv.stop()
@@ -768,8 +805,10 @@ def main():
     p.add_argument("--seconds", type=float, default=6, help="seconds of injected faults per round")
     p.add_argument("--clients", type=int, default=6)
     p.add_argument("--seed", type=int, default=int(os.environ.get("SERV_FAULT_SEED", "1")))
-    p.add_argument("--allocation-slack", type=int, default=400,
-                   help="allocations the per-thread caches may keep beyond the baseline")
+    p.add_argument("--loops", type=int, default=2,
+                   help="event loops serv runs: it is pinned to this many of the CPUs the run may use")
+    p.add_argument("--allocation-slack", type=int, default=200,
+                   help="allocations each event loop's caches may keep beyond the baseline")
     p.add_argument("--sanitized", action="store_true", help="serv is built with sanitizers: no RSS check")
     p.add_argument("--override", default="", help="injector settings added to every round's (e.g. malloc=0)")
     p.add_argument("--only", default="", help="run only these rounds (comma-separated)")
@@ -779,9 +818,10 @@ def main():
     args.injector = os.path.abspath(args.injector)
 
     s = args.seed
-    # Allocations fail on every thread: in malloc, in operator new, and in
-    # the aligned allocations that hold Asio's operations and frames.
-    alloc = "malloc=%g,new=%g,aligned=%g"
+    # Allocations fail on every thread: in malloc, in operator new, in the
+    # aligned allocations, and in the anonymous mappings that hold request
+    # bodies.
+    alloc = "malloc=%g,new=%g,aligned=%g,mmap=%g"
     # Socket options are set at start-up (the start-up round fails them all)
     # and for the reset that follows a failed send; when that one fails the
     # connection can only end in an orderly close, which a body ended by the
@@ -789,19 +829,18 @@ def main():
     alloc += ",setsockopt=0"
     # name: injector settings, standard output on a pipe (else a file)
     rounds = {
-        "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005, 0.0005)), False),
+        "low": ("seed=%d,rate=0.005,%s,armed=0" % (s + 1, alloc % (0.0005, 0.0005, 0.0005, 0.005)), False),
         # Standard output on a pipe: lines wait for the writer thread. The
-        # aligned allocations fail often: Asio's operations, which turns that
-        # must wait start on the loops, and the writer thread's hand-backs of
-        # waiting coroutines to their loops.
-        "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002, 0.2)), True),
-        "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005, 0.005)), False),
+        # memory of bodies fails often: large bodies meet no memory as they
+        # arrive or grow.
+        "mid": ("seed=%d,rate=0.03,%s,armed=0" % (s + 2, alloc % (0.002, 0.002, 0.002, 0.2)), True),
+        "high": ("seed=%d,rate=0.1,accept=0.05,%s,armed=0" % (s + 3, alloc % (0.005, 0.005, 0.005, 0.05)), False),
         # Start-up: every socket option fails, and the service runs without
         # them; allocations fail from the first requests the loops serve.
         "startup": ("seed=%d,rate=0,setsockopt=1,malloc=0.3,armed=1" % (s + 1), False),
         # HTTP/1.0 echoes ended by the close of the connection, whose sends
-        # fail, or stop short where no memory is left to keep their rest: a
-        # cut-short body must not end in an orderly close.
+        # fail, or whose memory runs out: a cut-short body must not end in an
+        # orderly close.
         "close-delimited": ("seed=%d,rate=0,sendmsg=0.5,malloc=0.05,armed=0" % s, False),
         # Receives fail often, while connections linger after refusals.
         "linger": ("seed=%d,rate=0,recv=0.2,recvmsg=0.2,armed=0" % (s + 4), False),
@@ -843,7 +882,6 @@ def main():
     # Every fault kind the injector knows for the calls serv makes was reached.
     wanted = {
         "recvmsg": ["EINTR", "EAGAIN", "ECONNRESET", "ENOMEM", "short"],
-        "recv": ["EINTR", "EAGAIN", "ECONNRESET", "ENOMEM", "short"],
         "sendmsg": ["EINTR", "EAGAIN", "EPIPE", "ECONNRESET", "ENOBUFS", "short"],
         "accept": ["ECONNABORTED", "EMFILE", "ENOBUFS", "ENOMEM", "ETIMEDOUT", "ECONNRESET"],
         "epoll_wait": ["EINTR"],
@@ -852,16 +890,19 @@ def main():
         "setsockopt": [],
         "malloc": ["ENOMEM"],
         "new": ["ENOMEM"],
-        "aligned": ["ENOMEM"],
+        "mmap": ["ENOMEM"],
     }
     print("== faults injected, all rounds (call errno count):")
     for (kind, err), n in sorted(reached.items()):
         print("  %s %s %d" % (kind, err, n))
     unreached = ["%s %s" % (k, e) for k, errs in wanted.items() for e in errs if (k, e) not in reached]
     unreached += [k for k, errs in wanted.items() if not errs and not any(r[0] == k for r in reached)]
-    # Allocations failed on the event loops and on the other threads.
+    # Allocations failed on the event loops. (The other threads, the output
+    # streams' writers, allocate nothing once serving has begun: they write
+    # lines the loops copied for them.)
     print("allocation faults: event-loop threads %(loop)d, other threads %(other)d" % allocation_faults)
-    unreached += ["allocation faults on %s threads" % k for k, n in allocation_faults.items() if n == 0]
+    if allocation_faults["loop"] == 0:
+        unreached.append("allocation faults on event-loop threads")
     if unreached:
         print("never reached: " + ", ".join(unreached))
         failed = True

@@ -11,7 +11,8 @@
 //                  recvmsg, send, sendmsg, writev, accept, epoll_wait, stdout,
 //                  setsockopt; and for allocations, which fail only when
 //                  named: malloc (malloc, calloc, realloc), aligned
-//                  (aligned_alloc, posix_memalign, memalign), new
+//                  (aligned_alloc, posix_memalign, memalign), new, mmap
+//                  (anonymous mappings, and growing them with mremap)
 //   threads_from_start=0|1  1: allocations fail from the start, before any
 //                  connection (on the threads the process starts): a
 //                  start-up that fails.
@@ -49,8 +50,8 @@
 //   sanitizer's start-up of the thread is left alone), but only once a
 //   connection has been accepted: start-up allocates freely. The main thread,
 //   which starts the service and then only waits, is left alone too, unless
-//   main_too=1. Asio takes the memory of its operations with aligned_alloc,
-//   hence the separate kind.
+//   main_too=1. mmap and mremap fail with ENOMEM for anonymous mappings
+//   (the memory of request bodies), the same way.
 //
 // Tests that run in-process with the injector preloaded make allocations
 // fail on demand through the functions declared in
@@ -77,6 +78,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -94,9 +96,10 @@
 namespace {
 
 enum Kind { kRecv, kRecvmsg, kSend, kSendmsg, kWritev, kAccept, kEpollWait, kStdout, kSetsockopt, kMalloc,
-            kAligned, kNew, kKinds };
+            kAligned, kNew, kMapped, kKinds };
 const char* const kKindNames[kKinds] = {"recv",   "recvmsg",    "send",   "sendmsg", "writev",  "accept",
-                                        "epoll_wait", "stdout", "setsockopt", "malloc", "aligned", "new"};
+                                        "epoll_wait", "stdout", "setsockopt", "malloc", "aligned", "new",
+                                        "mmap"};
 
 // A fault: an errno, or 0 for a short read or write.
 constexpr int kShort = 0;
@@ -116,6 +119,7 @@ const FaultSet kFaults[kKinds] = {
     {1, {EINTR}},
     {4, {EINTR, EAGAIN, ENOSPC, kShort}},
     {3, {ENOMEM, ENOBUFS, ENOPROTOOPT}},
+    {1, {ENOMEM}},
     {1, {ENOMEM}},
     {1, {ENOMEM}},
     {1, {ENOMEM}},
@@ -379,7 +383,7 @@ void configure() {
   }
   // Allocations fail only where asked for by name.
   for (int k = 0; k < kKinds; ++k)
-    config.threshold[k] = set[k] ? perKind[k] : k == kMalloc || k == kAligned || k == kNew ? 0 : defaultThreshold;
+    config.threshold[k] = set[k] ? perKind[k] : k == kMalloc || k == kAligned || k == kNew || k == kMapped ? 0 : defaultThreshold;
 }
 
 __attribute__((constructor)) void start() {
@@ -772,7 +776,7 @@ bool allocationFails(Kind kind) {
   calls[kind].fetch_add(1, std::memory_order_relaxed);
   if (inAllocation || !running) return false;
   bool fails;
-  unsigned onDemand = kind == kMalloc ? 1u : kind == kAligned ? 2u : 4u;
+  unsigned onDemand = kind == kMalloc ? 1u : kind == kAligned ? 2u : kind == kNew ? 4u : 8u;
   if ((failingOnDemand.load(std::memory_order_relaxed) & onDemand) != 0) {
     fails = !exempt;
   } else {
@@ -868,6 +872,34 @@ extern "C" int posix_memalign(void** out, size_t alignment, size_t size) {
   int result = realAlloc.posixMemalign(out, alignment, size);
   if (result == 0) allocated(*out);
   return result;
+}
+
+// Anonymous mappings (the memory of request bodies) and their growth. The
+// allocator's own mappings do not come through here: it calls the kernel
+// directly.
+extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  REAL(mmap);
+  if ((flags & MAP_ANONYMOUS) != 0 && allocationFails(kMapped)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real(addr, length, prot, flags, fd, offset);
+}
+
+extern "C" void* mremap(void* old, size_t oldSize, size_t newSize, int flags, ...) {
+  REAL(mremap);
+  void* target = nullptr;
+  if ((flags & MREMAP_FIXED) != 0) {
+    va_list args;
+    va_start(args, flags);
+    target = va_arg(args, void*);
+    va_end(args);
+  }
+  if (newSize > oldSize && allocationFails(kMapped)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real(old, oldSize, newSize, flags, target);
 }
 
 // operator new: forwarded to the next definition (the C++ runtime's, or a

@@ -1,6 +1,6 @@
 // Running out of memory at chosen moments, in-process: each test makes the
 // allocations of the threads it does not run itself fail (through the fault
-// injector, preloaded by ctest) where a fault once ended the process or lost
+// injector, preloaded by ctest) where a fault would end the process or lose
 // work, and checks that only what met the failure is lost.
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,21 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/request_head.hpp"
-#include "http_service/shell/connection_turn.hpp"
-#include "http_service/shell/idle_wait.hpp"
+#include "http_service/shell/body_memory.hpp"
+#include "http_service/shell/loop.hpp"
 #include "http_service/shell/router.hpp"
 #include "http_service/shell/server.hpp"
+#include "http_service/shell/service_loop.hpp"
 #include "http_service/shell/stdio.hpp"
-#include "http_service/shell/task.hpp"
 #include "serv/echo.hpp"
 #include "support/allocation_faults.hpp"
 #include "support/raw_client.hpp"
+#include "support/socket_table.hpp"
 
 namespace {
 
@@ -43,11 +42,6 @@ class OutOfMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!faults::available()) GTEST_SKIP() << "needs the fault injector preloaded";
-  }
-  // Waits for an allocation failure after `before` (the test cannot go on
-  // until one happened where it was meant to).
-  static void awaitFailure(std::uint64_t before) {
-    while (faults::failures() == before) std::this_thread::sleep_for(1ms);
   }
 };
 
@@ -70,21 +64,24 @@ struct EchoServer {
   }
 };
 
-// A thread that has no caches of its own (the thread that destroys the
-// loops, say) gives blocks, head parsers and wait records back, and flushes
-// the lines it never held, without allocating: this runs in destructors and
-// noexcept code, where a failed allocation ends the process.
+// A thread that has no caches of its own (the thread that destroys a loop,
+// say) gives blocks, head parsers, turns' memory and bodies' memory back,
+// and flushes the lines it never held, without allocating: this runs in
+// destructors and noexcept code, where a failed allocation ends the process.
 TEST_F(OutOfMemory, ThreadWithoutCachesGivesBackWithoutAllocating) {
   http_service::Block block = http_service::Block::pooled();
   auto* parser = new http_service::RequestHeadParser;
-  void* record = ::operator new(64);
+  void* turn = ::operator new(64);
+  http_service::BodyMemory body;
+  body.reserveExtra(1 << 20);
   std::uint64_t before = faults::failures();
   {
     faults::FailingElsewhere failing(faults::All);
     std::thread([&] {
       block.reset();
       http_service::HeadParserCache::give(parser);
-      http_service::IdleWaitRecords::give(record);
+      http_service::TurnCache::give(turn);
+      body.release();
       EXPECT_FALSE(http_service::flushHeldLines());
     }).join();
   }
@@ -105,8 +102,8 @@ TEST_F(OutOfMemory, ThreadThatCannotPrepareFailsStart) {
 TEST_F(OutOfMemory, AcceptedConnectionWithoutMemoryIsDroppedAlone) {
   EchoServer s;
   s.server.start();
-  // Served and left idle: the accept loop runs, and the memory this
-  // connection took stays taken, so the next connection needs new memory.
+  // Served and left idle: the memory this connection took stays taken, so
+  // the next connection needs new memory.
   RawClient kept("127.0.0.1", s.server.port());
   ASSERT_EQ(statusLine(kept), "HTTP/1.1 200 OK");
   {
@@ -125,71 +122,42 @@ TEST_F(OutOfMemory, AcceptedConnectionWithoutMemoryIsDroppedAlone) {
   EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
 }
 
-// A turn that must wait, and finds no memory for the operation it waits on,
-// costs its own connection: starting the wait throws where the turn catches
-// it and closes the connection, and the loop serves on.
-TEST_F(OutOfMemory, WaitWithoutMemoryCostsOnlyItsConnection) {
+// A body that finds no memory as it arrives costs its own connection: the
+// turn closes it, and the loop serves on, a body already arriving included.
+TEST_F(OutOfMemory, BodyWithoutMemoryCostsOnlyItsConnection) {
   EchoServer s;
   s.server.start();
-  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
-  std::vector<RawClient> clients;
-  std::vector<bool> closed;
-  std::size_t closedCount = 0;
+  const std::string body(200000, 'b');
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // Half a body: its memory is taken, and it waits for the rest.
+  RawClient arriving("127.0.0.1", s.server.port());
+  ASSERT_TRUE(arriving.send(head + body.substr(0, 100000)));
+  ASSERT_TRUE(test_support::awaitServerRead(arriving, 60s));
   {
     std::uint64_t before = faults::failures();
-    faults::FailingElsewhere failing(faults::Aligned);
-    // Half a body each: every turn waits for the rest. More wait at once
-    // than the loop keeps operation records for, so most need new memory.
-    for (int i = 0; i < 16; ++i) {
-      clients.emplace_back("127.0.0.1", s.server.port());
-      ASSERT_TRUE(clients.back().send(head + "12345"));
-    }
-    closed.assign(clients.size(), false);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (closedCount == 0 && std::chrono::steady_clock::now() < deadline) {
-      for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (closed[i]) continue;
-        test_support::ReadResult r = clients[i].readFor(5ms);
-        if (r.timedOut) continue;
-        EXPECT_EQ(r.bytes, "") << "connection " << i;
-        closed[i] = true;
-        ++closedCount;
-      }
-    }
+    faults::FailingElsewhere failing(faults::Mapped);
+    RawClient dropped("127.0.0.1", s.server.port());
+    dropped.send(head + body.substr(0, 100000));
+    test_support::ReadResult r = dropped.waitClosed(60s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.bytes, "");
     EXPECT_GT(faults::failures(), before);
   }
-  ASSERT_GT(closedCount, 0u) << "no connection was closed for want of memory";
-  // Memory back: the others are served whole, or were closed too.
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (closed[i]) continue;
-    clients[i].send("67890");
-    test_support::ReadResult r = clients[i].readResponse(60s);
-    if (r.bytes.empty() && !r.timedOut) continue;
-    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << r.bytes;
-    EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n1234567890")) << r.bytes;
-  }
+  // Memory back: the body on its way is echoed whole, and a new one too.
+  ASSERT_TRUE(arriving.send(body.substr(100000)));
+  test_support::ReadResult r = arriving.readResponse(60s);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << r.bytes.substr(0, 100);
+  EXPECT_TRUE(r.bytes.ends_with(body + "\r\n0\r\n\r\n")) << r.bytes.size();
   RawClient next("127.0.0.1", s.server.port());
-  EXPECT_EQ(statusLine(next), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(next.send(head + body));
+  r = next.readResponse(60s);
+  EXPECT_TRUE(r.bytes.ends_with(body + "\r\n0\r\n\r\n")) << r.bytes.size();
 }
 
-// An exception that ends the accept loop (here: no memory for its retry
-// timer as it starts) reaches wait() as that exception, not as success.
-TEST_F(OutOfMemory, AcceptLoopEndedByAnExceptionReportsIt) {
-  EchoServer s;
-  faults::FailingElsewhere failing(faults::New);
-  s.server.start();
-  EXPECT_THROW(s.server.wait(), std::bad_alloc);
-}
-
-http_service::Detached awaitLines(http_service::LinesDue due, asio::io_context& loop, bool& resumed) {
-  co_await due.stream->awaitOut(due.ticket, loop.get_executor());
-  resumed = true;
-}
-
-// The standard output writer resumes a coroutine waiting for its line on the
-// coroutine's loop, which takes memory. Without it, the writer tries again
-// later: the coroutine is resumed once memory is back, never lost.
-TEST_F(OutOfMemory, WaiterForLinesIsResumedOnceMemoryIsBack) {
+// A loop waiting for its lines is woken by the standard output writer once
+// they are out, and that takes no memory: with none to be had anywhere but
+// on this thread, the loop still learns that its line is out.
+TEST_F(OutOfMemory, WakeUpForLinesTakesNoMemory) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
@@ -204,13 +172,21 @@ TEST_F(OutOfMemory, WaiterForLinesIsResumedOnceMemoryIsBack) {
   http_service::LinesDue due = http_service::flushHeldLines();
   ASSERT_TRUE(due);
 
-  asio::io_context loop;
-  bool resumed = false;
-  awaitLines(due, loop, resumed);
-  loop.poll();  // the coroutine now waits for the writer
-  ASSERT_FALSE(resumed);
+  struct Woken final : http_service::EventLoop::Hooks {
+    http_service::OutputStream* stream;
+    http_service::LineTicket ticket;
+    bool out = false;
+    void woken() noexcept override { out = stream->isOut(ticket); }
+    void beforeSleep(bool&) noexcept override {}
+  } hooks;
+  hooks.stream = stream.get();
+  hooks.ticket = due.ticket;
+  http_service::EventLoop loop(hooks);
+  http_service::LinesWaiter waiter;
+  waiter.loop = &loop;
+  ASSERT_TRUE(stream->wakeWhenOut(waiter, due.ticket));
+  std::uint64_t before = faults::failures();
   {
-    std::uint64_t before = faults::failures();
     faults::FailingElsewhere failing(faults::All);
     std::string out;
     while (out.size() < filled + line.size()) {
@@ -220,25 +196,12 @@ TEST_F(OutOfMemory, WaiterForLinesIsResumedOnceMemoryIsBack) {
       out.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(out.substr(filled), line);
-    awaitFailure(before);
+    while (!hooks.out) loop.runOnce(-1);
   }
-  loop.run();  // returns once the coroutine has run to its end
-  EXPECT_TRUE(resumed);
+  EXPECT_EQ(faults::failures(), before);
   stream.reset();
   ::close(ends[0]);
   ::close(ends[1]);
-}
-
-// An exception out of a handler costs that handler, not the loop.
-TEST(RunLoop, RunsOnAfterAnException) {
-  asio::io_context loop;
-  int ran = 0;
-  asio::post(loop, [] { throw std::bad_alloc(); });
-  asio::post(loop, [&] { ++ran; });
-  asio::post(loop, [&] { throw std::runtime_error("any exception"); });
-  asio::post(loop, [&] { ++ran; });
-  http_service::runLoop(loop);
-  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

@@ -505,13 +505,12 @@ TEST(Fault, ServerGoingAwayClosesConnectionsThatWait) {
   }
 }
 
-// A server that goes away under load, with the responses of each pass
-// waiting for the end of their pass: the turns still waiting when the loop
-// stops send their responses or close their connections. Each client sees
-// exact echoes, in order, until its connection ends; under the sanitizers,
-// nothing the waiting turns held is used after it is gone. Whether a stop
-// lands while turns wait is chance (about one stop in four on one loop), so
-// the server goes away under load many times.
+// A server that goes away under load, with responses waiting for the end of
+// their batch, for room or for input: the connections still served when
+// the loop stops are closed. Each client sees exact echoes, in order, until
+// its connection ends; under the sanitizers, nothing the waiting turns held
+// is used after it is gone. Where a stop lands is chance, so the server goes
+// away under load many times.
 TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
   constexpr int kStops = 16;
   constexpr int kClients = 32;
@@ -519,7 +518,7 @@ TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
   CapturedOutput output;
   FaultLog faults;
   for (int stop = 0; stop < kStops; ++stop) {
-    auto server = std::make_unique<TestServer>(1, http_service::TurnPath::Batched);
+    auto server = std::make_unique<TestServer>(1);
     std::atomic<std::size_t> exact{0};
     std::vector<std::thread> clients;
     for (int id = 0; id < kClients; ++id) {

@@ -136,6 +136,14 @@ TEST(Intake, ReasonedRefusalsCloseTheConnection) {
        After::Closed},
       {"trailing comma in the coding list", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n",
        k501, After::Closed},
+      // A front end that frames by the Content-Length would pass the second
+      // request through hidden in the first one's body: it is refused.
+      {"chunked and a vertical tab",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 68\r\nTransfer-Encoding: chunked\x0b\r\n\r\n0\r\n\r\n"
+       "POST /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nSMUGGLED",
+       k501, After::Closed},
+      {"a form feed and chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \x0c" "chunked\r\n\r\n0\r\n\r\n", k501, After::Closed},
   });
 }
 

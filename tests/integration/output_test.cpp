@@ -26,12 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-
+#include "http_service/shell/loop.hpp"
 #include "http_service/shell/response.hpp"
 #include "http_service/shell/stdio.hpp"
-#include "http_service/shell/task.hpp"
 #include "support/same_bytes.hpp"
 
 namespace {
@@ -178,27 +175,44 @@ http_service::LineTicket fill(http_service::OutputStream& out, std::string& writ
   return 0;
 }
 
-// Awaits `ticket` in a coroutine on an io_context run by a thread of its
-// own, and records where it resumed.
-struct Awaiter {
-  Awaiter(http_service::OutputStream& out, http_service::LineTicket ticket) {
-    asio::post(io, [this, &out, ticket] { await(this, out, ticket); });
-    runner = std::thread([this] { io.run(); });
+// Waits for `ticket` as an event loop does, on a loop run by a thread of its
+// own: the stream wakes the loop once the lines are out, and the loop
+// records that it was woken for them.
+struct Awaiter final : http_service::EventLoop::Hooks {
+  Awaiter(http_service::OutputStream& stream, http_service::LineTicket awaited)
+      : out(stream), ticket(awaited), loop(*this) {
+    waiter.loop = &loop;
+    if (!out.wakeWhenOut(waiter, ticket)) resumed = true;
+    runner = std::thread([this] {
+      loopThread = std::this_thread::get_id();
+      while (!resumed) loop.runOnce(-1);
+    });
   }
-  static http_service::Detached await(Awaiter* self, http_service::OutputStream& out,
-                                      http_service::LineTicket ticket) {
-    co_await out.awaitOut(ticket, self->io.get_executor());
-    self->resumedOnLoop = self->io.get_executor().running_in_this_thread();
-    self->resumed = true;
+  void woken() noexcept override {
+    if (!out.isOut(ticket)) return;
+    resumedOnLoop = std::this_thread::get_id() == loopThread;
+    resumed = true;
   }
-  // Waits for the coroutine to finish (the io_context runs out of work).
+  void beforeSleep(bool&) noexcept override {}
+  // Waits for the loop to have been woken for the lines.
   void join() {
     if (runner.joinable()) runner.join();
   }
-  ~Awaiter() { join(); }
-  asio::io_context io;
+  ~Awaiter() {
+    out.forget(waiter);
+    if (!resumed) {
+      resumed = true;
+      loop.wake();
+    }
+    join();
+  }
+  http_service::OutputStream& out;
+  http_service::LineTicket ticket;
+  http_service::EventLoop loop;
+  http_service::LinesWaiter waiter;
   std::atomic<bool> resumed{false};
   bool resumedOnLoop = false;
+  std::thread::id loopThread;
   std::thread runner;
 };
 
@@ -282,8 +296,8 @@ TEST_P(Streams, LinesFromTwoThreadsWholeAndInOrderWithASlowReader) {
 
 // A stream nobody reads: holding and flushing never wait; the line that
 // did not fit, and a line another thread holds later, wait in order; a
-// coroutine awaiting the later line resumes on its own loop once the reader
-// drains the stream.
+// loop waiting for the later line is woken, on its own thread, once the
+// reader drains the stream.
 TEST_P(Streams, FullStreamQueuesInOrderAndAwaitResumesOnceDrained) {
   Channel c;
   ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
@@ -320,12 +334,11 @@ TEST_P(Streams, FullStreamQueuesInOrderAndAwaitResumesOnceDrained) {
   EXPECT_EQ(readExactly(c.readEnd, 6), "after\n");
 }
 
-// A long line the stream will not take at once waits borrowing its big
-// piece rather than a copy of it: here one cut by the full stream and two
-// queued behind it. One given its own copy (reclaim) before that memory
-// changes still comes out as it was held; one whose memory stays comes out
-// whole from it; each in its place.
-TEST_P(Streams, BorrowedPiecesComeOutAsHeld) {
+// A long line the stream will not take at once waits as a copy: here one cut
+// by the full stream and two queued behind it, whose memory changes or goes
+// as soon as they are handed over. Each comes out as it was held, in its
+// place.
+TEST_P(Streams, QueuedLongLinesComeOutAsHeld) {
   Channel c;
   ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
   std::string bodies[3];
@@ -339,14 +352,16 @@ TEST_P(Streams, BorrowedPiecesComeOutAsHeld) {
   http_service::LineTicket tickets[3];
   for (int i = 0; i < 3; ++i) {
     const std::string_view pieces[3] = {"input: ", bodies[i], "\n"};
-    tickets[i] = out.hold(pieces, 1);
-    ASSERT_NE(tickets[i], 0u) << i;
+    out.hold(pieces);
+    http_service::LinesDue due = http_service::flushHeldLines();
+    ASSERT_TRUE(due) << i;
+    tickets[i] = due.ticket;
+    if (i == 1)
+      bodies[i] = std::string();
+    else
+      bodies[i].assign(bodies[i].size(), '!');
   }
   EXPECT_FALSE(out.isOut(tickets[0]));
-  out.reclaim(tickets[0]);
-  out.reclaim(tickets[2]);
-  bodies[0].assign(bodies[0].size(), '!');
-  bodies[2] = std::string();
   const std::string text = readExactly(c.readEnd, expected.size());
   EXPECT_TRUE(test_support::sameBytes(text, expected));
   out.drain(std::chrono::seconds(30));
@@ -355,10 +370,9 @@ TEST_P(Streams, BorrowedPiecesComeOutAsHeld) {
 }
 
 // A response writer that goes before its long line is out (its connection
-// dropped, say) first gives the line its own copy of the body bytes the
-// line borrowed from the response: the line comes out as logged although
-// that memory then changes. In a process of its own, whose standard output
-// is a pipe it reads itself.
+// dropped, say): the line comes out as logged although the body's memory
+// then changes. In a process of its own, whose standard output is a pipe it
+// reads itself.
 int lineOutlivesItsWriter() {
   int fds[2];
   if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) return 2;
@@ -375,14 +389,14 @@ int lineOutlivesItsWriter() {
   return readExactly(fds[0], logged.size()) == logged ? 0 : 1;
 }
 
-TEST(OutputStream, LineOutlivesTheResponseItBorrowedFrom) {
+TEST(OutputStream, LineOutlivesTheResponseThatLoggedIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(lineOutlivesItsWriter()), testing::ExitedWithCode(0), "");
 }
 
 // A reader that goes away while lines wait: nothing ends the process, the
-// waiting lines are dropped, and whoever awaits them resumes; later lines
-// are dropped as well, without queueing up.
+// waiting lines are dropped, and the loop waiting for them is woken; later
+// lines are dropped as well, without queueing up.
 // (A terminal whose other side closes is not among them: it keeps taking
 // bytes.)
 class ClosingStreams : public Streams {};

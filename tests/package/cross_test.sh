@@ -43,7 +43,6 @@ jobs=$(nproc)
 # and platform tests, and this machine's end-to-end tests. The builds run
 # side by side, sharing the machine's cores.
 built=$(scripts/package.sh amd64 "${arches[@]}")
-asio=$(realpath build/package/asio-include) # until serv no longer uses Asio
 buildTests() {
   local arch=$1 tree=build/cross/$1
   local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-$arch.cmake")
@@ -53,7 +52,7 @@ buildTests() {
   cmake --build "$tree/googletest" -j "$jobs" >/dev/null
   cmake --install "$tree/googletest" >/dev/null
   cmake -S . -B "$tree/tests" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DGTest_DIR="$PWD/$tree/gtest/lib/cmake/GTest" -DASIO_INCLUDE_DIR="$asio" >/dev/null
+    -DGTest_DIR="$PWD/$tree/gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$tree/tests" --target unit_tests platform_tests -j "$jobs" >/dev/null
 }
 declare -A builds=()

@@ -8,9 +8,10 @@ namespace allocation_faults {
 
 enum Kind : unsigned {
   Malloc = 1,   // malloc, calloc, realloc
-  Aligned = 2,  // aligned_alloc, posix_memalign, memalign (Asio's operations and frames)
+  Aligned = 2,  // aligned_alloc, posix_memalign, memalign
   New = 4,      // operator new in every form
-  All = Malloc | Aligned | New,
+  Mapped = 8,   // anonymous mappings and their growth (mmap, mremap): request bodies
+  All = Malloc | Aligned | New | Mapped,
 };
 
 /// Whether the injector is preloaded.

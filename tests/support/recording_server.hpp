@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_service/shell/router.hpp"
+#include "http_service/shell/service.hpp"
 #include "support/test_server.hpp"
 
 namespace test_support {

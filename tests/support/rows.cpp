@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "http_service/shell/service.hpp"
 #include "support/recording_server.hpp"
 #include "support/socket_table.hpp"
 #include "support/test_server.hpp"
@@ -95,25 +96,21 @@ void expectAfter(RawClient& client, After after) {
 }
 
 namespace {
-constexpr http_service::TurnPath kOtherPaths[] = {http_service::TurnPath::Batched, http_service::TurnPath::Waiting};
-
 const char* nameOf(http_service::TurnPath path) {
   switch (path) {
     case http_service::TurnPath::Chosen: return "served at once";
-    case http_service::TurnPath::Batched: return "served at once, every response after the end of its pass";
-    case http_service::TurnPath::Waiting: return "the path that waits";
+    case http_service::TurnPath::Waiting: return "every step after the end of a batch";
   }
   return "";
 }
 }  // namespace
 
 // Every row runs on each path a request can take: served at once from the
-// bytes on hand, the same with every response that logged a line waiting for
-// the end of the loop's pass, and through the path that waits, step by step.
-// They must give the same bytes.
+// bytes on hand, and with every step waiting for the end of the loop's
+// batch, every body read into memory of its own. They must give the same
+// bytes.
 void runRows(const std::vector<Row>& rows) {
-  for (http_service::TurnPath path :
-       {http_service::TurnPath::Chosen, http_service::TurnPath::Batched, http_service::TurnPath::Waiting}) {
+  for (http_service::TurnPath path : {http_service::TurnPath::Chosen, http_service::TurnPath::Waiting}) {
     SCOPED_TRACE(nameOf(path));
     TestServer server(2, path);
     runOn(rows, server, nullptr);
@@ -125,11 +122,9 @@ void runRows(const std::vector<Row>& rows, RecordingServer& server) {
     SCOPED_TRACE(nameOf(http_service::TurnPath::Chosen));
     runOn(rows, server.server(), &server);
   }
-  for (http_service::TurnPath path : kOtherPaths) {
-    SCOPED_TRACE(nameOf(path));
-    RecordingServer other(path);
-    runOn(rows, other.server(), &other);
-  }
+  SCOPED_TRACE(nameOf(http_service::TurnPath::Waiting));
+  RecordingServer other(http_service::TurnPath::Waiting);
+  runOn(rows, other.server(), &other);
 }
 
 }  // namespace test_support

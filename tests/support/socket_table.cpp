@@ -1,7 +1,9 @@
 // The system's table of TCP sockets.
 #include "support/socket_table.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -23,6 +25,7 @@ struct Entry {
   std::uint16_t remotePort = 0;
   std::string state;
   bool open = false;  // an owner still holds it
+  bool unread = false;  // its receive queue holds bytes its owner has not read
 };
 
 std::uint16_t portOf(const std::string& address) {
@@ -41,7 +44,10 @@ void forEachSocket(Visit visit) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      visit(Entry{portOf(local), portOf(remote), state, !inode.empty() && inode != "0"});
+      // "tx_queue:rx_queue", in hexadecimal.
+      std::size_t colon = queues.find(':');
+      bool unread = colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) != 0;
+      visit(Entry{portOf(local), portOf(remote), state, !inode.empty() && inode != "0", unread});
     }
   }
 }
@@ -103,6 +109,19 @@ bool awaitServerSideClosed(const RawClient& client, std::chrono::milliseconds ti
 
 bool awaitServerSideEnded(const RawClient& client, std::chrono::milliseconds timeout) {
   return awaitServerSide(client, timeout, [](const Entry& e) { return e.state == kEstablished; });
+}
+
+bool awaitServerRead(const RawClient& client, std::chrono::milliseconds timeout) {
+  // Every byte sent has reached the server (none left unacknowledged on the
+  // client's side), and the server has read them.
+  const auto deadline = Clock::now() + timeout;
+  int unsent = 0;
+  while (::ioctl(client.fd(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return awaitServerSide(client, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                         [](const Entry& e) { return e.unread; });
 }
 
 }  // namespace test_support

@@ -29,4 +29,8 @@ bool awaitServerSideClosed(const RawClient& client, std::chrono::milliseconds ti
 /// `timeout`. The client need not have read anything.
 bool awaitServerSideEnded(const RawClient& client, std::chrono::milliseconds timeout);
 
+/// Polls until the server has read every byte `client` sent that reached
+/// it; false when bytes are still unread after `timeout`.
+bool awaitServerRead(const RawClient& client, std::chrono::milliseconds timeout);
+
 }  // namespace test_support

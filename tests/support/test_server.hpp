@@ -9,6 +9,7 @@
 
 #include "http_service/shell/router.hpp"
 #include "http_service/shell/server.hpp"
+#include "http_service/shell/service.hpp"
 #include "support/raw_client.hpp"
 
 namespace test_support {

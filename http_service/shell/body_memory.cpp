@@ -1,0 +1,71 @@
+// Body memory: anonymous mappings that grow with mremap.
+#include "http_service/shell/body_memory.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+namespace http_service {
+
+namespace {
+// The first reservation: one large read's worth.
+constexpr std::size_t kFirstReservation = 64u << 10;
+
+std::size_t pageRounded(std::size_t n) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+}  // namespace
+
+void BodyMemory::reserveExtra(std::size_t extra, std::size_t most) {
+  if (extra <= spare()) return;
+  const std::size_t want = size_ + extra;
+  if (want < size_) throw std::bad_alloc();
+  std::size_t reserve = std::max({want, 2 * reserved_, kFirstReservation});
+  reserve = pageRounded(std::max(want, std::min(reserve, most)));
+  if (data_ == nullptr) {
+    KeptMappings* cache = BodyMemoryCache::current();
+    if (cache != nullptr && cache->count > 0) {
+      const KeptMappings::Kept& kept = cache->kept[--cache->count];
+      data_ = kept.data;
+      reserved_ = kept.reserved;
+      if (reserved_ >= want) return;
+    } else {
+      void* mapped = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(mapped);
+      reserved_ = reserve;
+      return;
+    }
+  }
+  void* moved = ::mremap(data_, reserved_, reserve, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(moved);
+  reserved_ = reserve;
+}
+
+void BodyMemory::release() noexcept {
+  if (data_ == nullptr) return;
+  KeptMappings* cache = BodyMemoryCache::current();
+  if (cache != nullptr && cache->count < KeptMappings::kCapacity && reserved_ <= KeptMappings::kLargest) {
+    cache->kept[cache->count++] = KeptMappings::Kept{data_, reserved_, Clock::now()};
+  } else {
+    ::munmap(data_, reserved_);
+  }
+  data_ = nullptr;
+  size_ = reserved_ = 0;
+}
+
+bool KeptMappings::giveBackIdle(Clock::time_point before) noexcept {
+  // The oldest are at the front: the cache is taken from and given to at its end.
+  std::size_t idle = 0;
+  while (idle < count && kept[idle].since < before) ++idle;
+  for (std::size_t i = 0; i < idle; ++i) ::munmap(kept[i].data, kept[i].reserved);
+  std::move(kept + idle, kept + count, kept);
+  count -= idle;
+  return count > 0;
+}
+
+}  // namespace http_service

@@ -1,0 +1,82 @@
+// Memory for a request body read whole: address space reserved ahead of the
+// bytes and committed by the system only as bytes are written into it, so
+// what a body holds never exceeds what has arrived plus one read, whatever
+// length was declared. Growing moves the mapping, never a byte.
+//
+// Bodies of a megabyte come and go with every request under load, and
+// faulting their memory in afresh each time costs more than the copying
+// itself: a loop thread keeps a few mappings it gave up (see
+// BodyMemoryCache) and gives them back to the system once it has not needed
+// them for a while.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "http_service/core/free_list.hpp"
+#include "http_service/shell/loop.hpp"
+
+namespace http_service {
+
+class BodyMemory {
+ public:
+  BodyMemory() = default;
+  BodyMemory(BodyMemory&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        reserved_(std::exchange(other.reserved_, 0)) {}
+  BodyMemory& operator=(BodyMemory&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(reserved_, other.reserved_);
+    return *this;
+  }
+  ~BodyMemory() { release(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t spare() const { return reserved_ - size_; }
+  char* end() { return data_ + size_; }
+  std::string_view view() const { return {data_, size_}; }
+  /// Marks `n` bytes written at end() as part of the body.
+  void commit(std::size_t n) { size_ += n; }
+
+  /// Room for at least `extra` more bytes (the reservation at least
+  /// doubles, up to `most` bytes in all when that is more than needed).
+  /// Throws std::bad_alloc when the address space is not to be had.
+  void reserveExtra(std::size_t extra, std::size_t most = SIZE_MAX);
+  /// Gives the memory up: to this thread's cache, or back to the system.
+  void release() noexcept;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t reserved_ = 0;
+};
+
+/// The mappings a loop thread keeps for its next bodies while this lives on
+/// it, with the time each was given up.
+struct KeptMappings {
+  static constexpr std::size_t kCapacity = 4;
+  // The largest mapping kept: larger ones go back to the system at once.
+  static constexpr std::size_t kLargest = 4u << 20;
+  struct Kept {
+    char* data;
+    std::size_t reserved;
+    Clock::time_point since;
+  };
+  Kept kept[kCapacity];
+  std::size_t count = 0;
+
+  KeptMappings() = default;
+  KeptMappings(const KeptMappings&) = delete;
+  KeptMappings& operator=(const KeptMappings&) = delete;
+  ~KeptMappings() { giveBackIdle(Clock::time_point::max()); }
+
+  /// Gives back to the system the mappings kept since before `before`;
+  /// returns whether any is still kept.
+  bool giveBackIdle(Clock::time_point before) noexcept;
+};
+using BodyMemoryCache = ThreadOwned<KeptMappings>;
+
+}  // namespace http_service

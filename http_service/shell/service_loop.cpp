@@ -1,0 +1,224 @@
+// One event loop's share of the service (see service_loop.hpp).
+#include "http_service/shell/service_loop.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include "http_service/shell/connection_turn.hpp"
+
+namespace http_service {
+
+namespace {
+// Memory kept for bodies goes back to the system once the loop has not
+// needed it for this long; so does what the allocator keeps unused.
+constexpr auto kKeepMemoryFor = std::chrono::seconds(1);
+// Descriptors other threads hand over, that fit without allocating.
+constexpr std::size_t kInboxRoom = 256;
+}  // namespace
+
+void TurnQueue::push(Turn& turn) noexcept {
+  turn.queueNext = nullptr;
+  turn.queuePrev = tail_;
+  if (tail_ != nullptr)
+    tail_->queueNext = &turn;
+  else
+    head_ = &turn;
+  tail_ = &turn;
+}
+
+void TurnQueue::remove(Turn& turn) noexcept {
+  (turn.queuePrev != nullptr ? turn.queuePrev->queueNext : head_) = turn.queueNext;
+  (turn.queueNext != nullptr ? turn.queueNext->queuePrev : tail_) = turn.queuePrev;
+  turn.queueNext = turn.queuePrev = nullptr;
+}
+
+Turn* TurnQueue::pop() noexcept {
+  Turn* turn = head_;
+  if (turn != nullptr) remove(*turn);
+  return turn;
+}
+
+TurnQueue TurnQueue::take() noexcept {
+  TurnQueue all;
+  std::swap(all.head_, head_);
+  std::swap(all.tail_, tail_);
+  return all;
+}
+
+void Link::ready(std::uint32_t events) noexcept {
+  if (socket.fd < 0) return;  // closed earlier in this batch
+  socket.record(events);
+  if (turn == nullptr || turn->idle()) {
+    // Idle: a turn starts once there is something to read (bytes, the end
+    // of the stream or a failure).
+    if (!socket.readable) return;
+    if (turn != nullptr) {
+      ServiceLoop::current()->woke(*this);
+    } else {
+      try {
+        turn = new Turn(*this, *ServiceLoop::current());
+      } catch (const std::bad_alloc&) {
+        // No memory to serve it: the connection is dropped.
+        ServiceLoop::current()->loop().unwatch(socket.fd);
+        ::close(socket.fd);
+        socket.fd = -1;
+        ServiceLoop::current()->closed(*this);
+        return;
+      }
+    }
+  }
+  turn->resume();
+}
+
+ServiceLoop::ServiceLoop(const Service& service) : outer_(current_), service_(service), loop_(*this) {
+  prepareHeldLines();
+  prepareResponseThread();
+  inbox_.reserve(kInboxRoom);
+  adopting_.reserve(kInboxRoom);
+  linesWaiter_.loop = &loop_;
+  current_ = this;
+}
+
+ServiceLoop::~ServiceLoop() {
+  standardOutput().forget(linesWaiter_);
+  // Lines held outside a batch still go out before their buffer does.
+  flushHeldLines();
+  while (parked_.pop() != nullptr) {
+  }
+  while (awaitingLines_.pop() != nullptr) {
+  }
+  while (Link* link = links_) {
+    links_ = link->next;
+    delete link->turn;  // closes the socket, resetting a response cut short
+    if (link->socket.fd >= 0) ::close(link->socket.fd);
+    delete link;
+  }
+  while (Link* link = retired_) {
+    retired_ = link->next;
+    delete link;
+  }
+  for (int fd : inbox_) ::close(fd);
+  loop_.disarm(*this);
+  current_ = outer_;
+}
+
+void ServiceLoop::adopt(int fd) noexcept {
+  Link* link = new (std::nothrow) Link(fd);
+  if (link == nullptr || !loop_.watch(fd, *link)) {
+    delete link;
+    ::close(fd);
+    return;
+  }
+  link->next = links_;
+  if (links_ != nullptr) links_->prev = link;
+  links_ = link;
+  ++connections_;
+}
+
+void ServiceLoop::handOver(int fd) noexcept {
+  bool first;
+  {
+    std::lock_guard lock(inboxMutex_);
+    first = inbox_.empty();
+    try {
+      inbox_.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);  // no memory to hand it over: the connection is dropped
+      return;
+    }
+  }
+  if (first) loop_.wake();
+}
+
+void ServiceLoop::woken() noexcept {
+  {
+    std::lock_guard lock(inboxMutex_);
+    std::swap(inbox_, adopting_);
+  }
+  for (int fd : adopting_) adopt(fd);
+  adopting_.clear();
+  resumeLinesOut();
+}
+
+void ServiceLoop::awaitLines(Turn& turn) noexcept {
+  bool first = awaitingLines_.empty();
+  awaitingLines_.push(turn);
+  // The lines may be out by now: then the loop looks again once it has
+  // handled this batch.
+  if (first && !standardOutput().wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
+}
+
+// The turns whose lines are out go on, in the order they queued, which is
+// the order of their lines.
+void ServiceLoop::resumeLinesOut() noexcept {
+  OutputStream& out = standardOutput();
+  while (!awaitingLines_.empty()) {
+    Turn* first = awaitingLines_.front();
+    if (!out.isOut(first->awaitedLines())) {
+      if (out.wakeWhenOut(linesWaiter_, first->awaitedLines())) return;
+      continue;
+    }
+    awaitingLines_.remove(*first);
+    first->linesOut();
+  }
+}
+
+void ServiceLoop::beforeSleep(bool& more) noexcept {
+  // The lines of the batch leave in one write, then the responses that
+  // follow them.
+  LinesDue due = flushHeldLines();
+  TurnQueue batch = parked_.take();
+  while (Turn* turn = batch.pop()) turn->batchEnded(due);
+  // Turns that waited again for the end of a batch go on after the next
+  // wait, which must not sleep.
+  more = !parked_.empty();
+  while (Link* link = retired_) {
+    retired_ = link->next;
+    delete link;
+  }
+  watchMemory();
+}
+
+void ServiceLoop::idle(Link& link) noexcept {
+  if (warmTurns_ < kWarmTurns) {
+    ++warmTurns_;
+    return;
+  }
+  delete std::exchange(link.turn, nullptr);
+}
+
+void ServiceLoop::closed(Link& link) noexcept {
+  delete std::exchange(link.turn, nullptr);
+  (link.prev != nullptr ? link.prev->next : links_) = link.next;
+  if (link.next != nullptr) link.next->prev = link.prev;
+  --connections_;
+  link.prev = nullptr;
+  link.next = retired_;
+  retired_ = &link;
+}
+
+// Memory the loop keeps while it is busy goes back once it has not needed
+// it for a while.
+void ServiceLoop::watchMemory() noexcept {
+  KeptMappings* kept = BodyMemoryCache::current();
+  if (kept == nullptr || kept->count == 0 || Timer::armed()) return;
+  try {
+    loop_.arm(*this, Clock::now() + kKeepMemoryFor);
+  } catch (const std::bad_alloc&) {
+    kept->giveBackIdle(Clock::time_point::max());
+  }
+}
+
+void ServiceLoop::expired() noexcept {
+  KeptMappings* kept = BodyMemoryCache::current();
+  if (kept != nullptr && !kept->giveBackIdle(Clock::now() - kKeepMemoryFor)) {
+    // Nothing large is kept any more: what the allocator holds unused goes too.
+    malloc_trim(0);
+  }
+  watchMemory();
+}
+
+}  // namespace http_service

@@ -1,0 +1,158 @@
+// One event loop's share of the service: the connections it serves, the
+// turns waiting for the end of its batch or for their log lines, and the
+// caches its thread keeps. Made on the thread that runs it, before it
+// serves, where running out of memory can still be reported.
+//
+// A connection stays on the loop it was handed to. Between requests it is
+// only its socket's registration (a Link); while it has a request on hand
+// it also has a Turn, which goes as far as the bytes on hand allow and says
+// what it waits for. The loop resumes it when that comes: its socket
+// reported readable or writable, the batch ended, its lines are out, or a
+// deadline passed.
+//
+// The end of a batch: once the events of one wait are handled, the lines
+// the batch's requests logged leave in one write, and then the responses
+// that followed them.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "http_service/core/buffer.hpp"
+#include "http_service/core/free_list.hpp"
+#include "http_service/shell/body_memory.hpp"
+#include "http_service/shell/connection.hpp"
+#include "http_service/shell/loop.hpp"
+#include "http_service/shell/response.hpp"
+#include "http_service/shell/service.hpp"
+#include "http_service/shell/stdio.hpp"
+
+namespace http_service {
+
+class Turn;
+class RequestHeadParser;
+
+/// How a head parser the cache does not keep goes.
+void deleteHeadParser(RequestHeadParser* parser) noexcept;
+/// Head parsers kept for reuse on a thread: a connection holds one only
+/// while it has a request on hand.
+inline constexpr std::size_t kCachedHeadParsers = 64;
+using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadParsers, deleteHeadParser>>;
+
+/// The memory of turns that ended, kept for the next ones on a thread.
+inline constexpr std::size_t kCachedTurns = 64;
+/// Idle connections of a loop that keep their turn for their next request,
+/// so that a client sending one request at a time does not cost a turn's
+/// making and unmaking for each; the others keep only their Link.
+inline constexpr std::size_t kWarmTurns = 64;
+inline void deleteTurnMemory(void* turn) noexcept { ::operator delete(turn); }
+using TurnCache = ThreadFreeList<FreeList<void, kCachedTurns, deleteTurnMemory>>;
+
+/// A connection's registration with its loop, from the accept to the close.
+class Link final : public Watcher {
+ public:
+  explicit Link(int fd) { socket.fd = fd; }
+  void ready(std::uint32_t events) noexcept override;
+
+  SocketState socket;
+  Turn* turn = nullptr;  // while a request is on hand, and for some idle connections
+  Link* prev = nullptr;  // in its loop's list of connections (once closed,
+  Link* next = nullptr;  // in its list of links to free)
+};
+
+/// An intrusive first-in, first-out list of turns.
+class TurnQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  Turn* front() const { return head_; }
+  void push(Turn& turn) noexcept;
+  void remove(Turn& turn) noexcept;
+  /// Takes the first turn off, or returns null.
+  Turn* pop() noexcept;
+  /// Takes every turn, leaving the queue empty.
+  TurnQueue take() noexcept;
+
+ private:
+  Turn* head_ = nullptr;
+  Turn* tail_ = nullptr;
+};
+
+class ServiceLoop final : private EventLoop::Hooks, private Timer {
+ public:
+  /// Throws (std::bad_alloc, std::system_error) when its loop or caches
+  /// cannot be made.
+  explicit ServiceLoop(const Service& service);
+  /// Closes the connections it still serves.
+  ~ServiceLoop();
+  ServiceLoop(const ServiceLoop&) = delete;
+  ServiceLoop& operator=(const ServiceLoop&) = delete;
+
+  /// The loop of the calling thread, if it runs one.
+  static ServiceLoop* current() noexcept { return current_; }
+
+  EventLoop& loop() { return loop_; }
+  const Service& service() const { return service_; }
+
+  /// Serves `fd`, a connected socket that is the descriptor's only copy, on
+  /// this loop; on its thread. Closes it when it cannot (no memory, ...).
+  void adopt(int fd) noexcept;
+  /// adopt() from any other thread: the loop adopts `fd` once it next runs.
+  void handOver(int fd) noexcept;
+
+  /// Runs the loop until stop() (from any thread).
+  void run() noexcept { loop_.run(); }
+  void stop() noexcept { loop_.stop(); }
+  /// The connections it serves.
+  std::size_t connections() const { return connections_; }
+
+  // For turns --------------------------------------------------------------
+
+  /// `turn` goes on once the batch has ended (see Turn::batchEnded).
+  void park(Turn& turn) noexcept { parked_.push(turn); }
+  /// `turn` goes on once the stream has written the lines up to `due`.
+  void awaitLines(Turn& turn) noexcept;
+  void stopAwaitingLines(Turn& turn) noexcept { awaitingLines_.remove(turn); }
+  /// The connection is idle: its turn goes, unless the loop keeps it for
+  /// the next request; the link stays.
+  void idle(Link& link) noexcept;
+  /// An idle connection that kept its turn has bytes again.
+  void woke(Link&) noexcept { --warmTurns_; }
+  /// The connection is closed: its turn and its link go (the link once the
+  /// batch has ended, as events of the batch may still name it).
+  void closed(Link& link) noexcept;
+
+ private:
+  void woken() noexcept override;
+  void beforeSleep(bool& more) noexcept override;
+  void expired() noexcept override;
+  void resumeLinesOut() noexcept;
+  void watchMemory() noexcept;
+
+  // A plain pointer: nothing runs to make or destroy it.
+  static inline thread_local ServiceLoop* current_ = nullptr;
+
+  ServiceLoop* outer_;
+  const Service& service_;
+  // The thread's caches and scratch state.
+  ThreadHeldLines lines_;
+  ThreadHeaderText headerText_;
+  BlockPool blocks_;
+  HeadParserCache parsers_;
+  TurnCache turns_;
+  BodyMemoryCache bodies_;
+
+  EventLoop loop_;
+  Link* links_ = nullptr;  // the connections it serves
+  std::size_t connections_ = 0;
+  std::size_t warmTurns_ = 0;  // idle connections that kept their turn
+  Link* retired_ = nullptr;  // closed during the batch: freed at its end
+  TurnQueue parked_;
+  TurnQueue awaitingLines_;
+  LinesWaiter linesWaiter_;
+  std::mutex inboxMutex_;
+  std::vector<int> inbox_;  // descriptors handed over by other threads
+  std::vector<int> adopting_;
+};
+
+}  // namespace http_service
