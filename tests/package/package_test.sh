@@ -59,7 +59,8 @@ check "the unpacked binary answers GET / with an empty 200" \
 check "the unpacked binary echoes 1 MiB chunked after 100 Continue" cmp -s "$scratch/body" "$scratch/echo.big"
 check "its standard output is the start-up line and the log lines" \
   bash -c 'head -n 2 "$scratch/stdout" | cmp -s - <(printf "listen 8081\ninput: hello\n")'
-check "SIGINT ends it with status 2" grep -qE '^[0-9]+ +exit_group\(2\)' "$scratch/trace"
+# With other threads busy, strace may split the call: "exit_group(2 <unfinished ...>".
+check "SIGINT ends it with status 2" grep -qE '^[0-9]+ +exit_group\(2(\)| <unfinished)' "$scratch/trace"
 
 # The unit's system-call filter, expanded into plain names.
 expandSet() {
