@@ -52,6 +52,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "faults"))
+import fault_run  # noqa: E402  (waiting for serv to listen)
+
 PORT = 8081
 PROBES = ["declared", "slow-readers", "ulimit", "stalled-stdout"]
 PROBE_WALL = 300          # seconds a probe may take before it is ended
@@ -257,6 +260,18 @@ def child_setup(cpus=None, address_space_kib=None, death=signal.SIGKILL):
     return setup
 
 
+def start_sampled(res, args):
+    """A fresh serv on the probe's CPUs, warmed by one echo, its memory
+    sampled from now on: (process, sampler, settled sample before the load)."""
+    proc = start_serv(res, args, args.cpu_list)
+    if not wait_listening(proc):
+        raise RuntimeError("serv did not start: status %s, %r" % (proc.poll(), proc.err.text()))
+    echo()
+    sampler = Sampler(proc.pid)
+    sampler.start()
+    return proc, sampler, settle(sampler)
+
+
 def start_serv(res, args, cpus, stdout=subprocess.DEVNULL, address_space_kib=None):
     proc = subprocess.Popen([args.serv], stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
                             preexec_fn=child_setup(cpus, address_space_kib))
@@ -267,16 +282,7 @@ def start_serv(res, args, cpus, stdout=subprocess.DEVNULL, address_space_kib=Non
 
 
 def wait_listening(proc, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    return fault_run.wait_listening(proc, seconds)
 
 
 def stop_serv(proc):
@@ -409,13 +415,7 @@ def settle(sampler, seconds=1.0):
 # --- the probes -----------------------------------------------------------------
 
 def declared_phase(res, args, conns, length, seconds=30):
-    proc = start_serv(res, args, args.cpu_list)
-    if not wait_listening(proc):
-        raise RuntimeError("serv did not start: status %s, %r" % (proc.poll(), proc.err.text()))
-    echo()
-    sampler = Sampler(proc.pid)
-    sampler.start()
-    before = settle(sampler)
+    proc, sampler, before = start_sampled(res, args)
     head = b"POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % length
     socks = []
     for _ in range(conns):
@@ -531,13 +531,7 @@ def outq(s):
 
 def probe_slow_readers(res, args):
     conns, size = 200, 1 << 20
-    proc = start_serv(res, args, args.cpu_list)
-    if not wait_listening(proc):
-        raise RuntimeError("serv did not start: status %s, %r" % (proc.poll(), proc.err.text()))
-    echo()
-    sampler = Sampler(proc.pid)
-    sampler.start()
-    before = settle(sampler)
+    proc, sampler, before = start_sampled(res, args)
     body = bytes(range(ord("a"), ord("z") + 1)) * (size // 26) + b"z" * (size % 26)
     request = b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % size + body
     sel = selectors.DefaultSelector()

@@ -288,7 +288,7 @@ std::string serveOnce(std::string_view input, const http_service::Service& servi
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == 0, "socketpair failed");
   http_service::ServiceLoop loop(service);
   loop.adopt(fds[0]);
-  Client client{fds[1]};
+  Client client{fds[1], {}, false};
   const Clock::time_point deadline = Clock::now() + kDeadline;
   auto turn = [&](int timeoutMs) {
     loop.loop().runOnce(timeoutMs);

@@ -2,12 +2,16 @@
 // come from the input's first bytes (each piece moved to a fresh buffer, as a
 // growing read buffer moves), and one byte at a time must give the same
 // result; a complete head must be consistent and point only into its bytes.
+// The same bytes, as what follows a POST, go through the rule for stray line
+// ends, and the pieces through the head's allowance.
 //
 // Input: byte 0 holds the number of cuts in its low three bits; that many
 // bytes follow, each the distance (1 to 256) from the previous cut; the rest
 // is the wire.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +19,7 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "http_service/core/headers.hpp"
+#include "http_service/core/intake.hpp"
 #include "http_service/core/request_head.hpp"
 
 namespace {
@@ -207,6 +212,39 @@ std::string feed(RequestHeadParser& parser, std::string_view wire, const std::ve
 
 }  // namespace
 
+// After a POST: a leading run of at most four CR and LF bytes is skipped,
+// decided once four bytes are on hand (or no more will come), and the same
+// for every longer prefix.
+void checkStrayLineEnds(std::string_view wire) {
+  const std::optional<std::size_t> ended = strayLineEnds(wire, true);
+  FUZZ_CHECK(ended && *ended <= 4 && *ended <= wire.size(), "stray line ends: no decision at the end");
+  for (std::size_t i = 0; i < *ended; ++i) FUZZ_CHECK(wire[i] == '\r' || wire[i] == '\n', "skips a byte of the head");
+  FUZZ_CHECK(*ended == 4 || *ended == wire.size() || (wire[*ended] != '\r' && wire[*ended] != '\n'),
+             "stops inside the run of line ends");
+  for (std::size_t n = 0; n <= std::min<std::size_t>(wire.size(), 8); ++n) {
+    const std::optional<std::size_t> open = strayLineEnds(wire.substr(0, n), false);
+    FUZZ_CHECK(n < 4 ? !open : open == strayLineEnds(wire.substr(0, 4), true), "decided at %zu bytes", n);
+  }
+}
+
+// The allowance takes what each piece took from the socket, never more than
+// is left, and is used up exactly when the pieces reach it.
+void checkAllowance(const std::vector<std::size_t>& ends, std::size_t onHand) {
+  HeadAllowance allowance;
+  allowance.start(onHand);
+  std::size_t taken = onHand, at = 0;
+  for (std::size_t end : ends) {
+    // Each cut stands for a read of up to 64 KiB, so that the allowance runs out.
+    std::size_t n = (end - at) << 8;
+    at = end;
+    std::size_t before = allowance.left();
+    allowance.took(n);
+    taken += n;
+    FUZZ_CHECK(allowance.left() == (n < before ? before - n : 0), "took %zu of %zu", n, before);
+    FUZZ_CHECK(allowance.usedUp() == (taken >= kHeadAllowance), "used up at %zu", taken);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t cutCount = data[0] & 7;
@@ -236,6 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ends.push_back(at);
   }
   ends.push_back(wire.size());
+  checkStrayLineEnds(wire);
+  checkAllowance(ends, static_cast<std::size_t>(data[0] >> 3) << 16);
   parser.reset();
   const std::string split = feed(parser, wire, ends, /*move=*/true);
   FUZZ_CHECK(split == want, "split feed differs:\n%s\nwhole:\n%s", split.c_str(), want.c_str());

@@ -328,6 +328,7 @@ Turn::Stage Turn::startRequest(const RequestHead& head) {
   link_.socket.lastWasPost = head.method == "POST";
   body_.emplace(head);
   writer_.emplace();
+  if (waitingPath_) writer_->queueLines();
   if (head.expectFailed) {
     // An unmet expectation skips the handler; its reply still ends like any
     // response, so a body too big to skip closes the connection gracefully.

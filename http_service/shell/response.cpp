@@ -22,7 +22,7 @@ using namespace std::string_view_literals;
 ByteBuffer& headerText() {
   HeaderText* text = ThreadHeaderText::current();
   if (text == nullptr) {
-    // A thread without its own (see TurnThread): one for the thread's life.
+    // A thread without its own (see ServiceLoop): one for the thread's life.
     thread_local ThreadHeaderText own;
     text = ThreadHeaderText::current();
   }
@@ -97,7 +97,10 @@ void ResponseWriter::writeOwned(std::string bytes) {
 }
 
 void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
-  standardOutput().hold(pieces);
+  if (queueLines_)
+    standardOutput().queue(pieces);
+  else
+    standardOutput().hold(pieces);
   loggedLine_ = true;
 }
 

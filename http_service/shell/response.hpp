@@ -37,12 +37,12 @@ inline constexpr std::size_t kResponseBufferSize = 2048;
 struct HeaderText {
   ByteBuffer bytes;
 };
-/// A thread's header text while this object lives on it (see TurnThread); a
+/// A thread's header text while this object lives on it (see ServiceLoop); a
 /// thread without one gets its own with its first response.
 using ThreadHeaderText = ThreadOwned<HeaderText>;
 
 /// Makes room in the calling thread's header text, so that its first
-/// response does not have to (see TurnThread). Throws std::bad_alloc.
+/// response does not have to (see ServiceLoop). Throws std::bad_alloc.
 void prepareResponseThread();
 
 class ResponseWriter {
@@ -69,6 +69,9 @@ class ResponseWriter {
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
   void requestBodyTooLarge();
+  /// Lines logged from now on go to standard output's writer thread, so
+  /// that the response waits for it (see TurnPath::Waiting).
+  void queueLines() { queueLines_ = true; }
 
   // The service's side, once the handler has returned ----------------------
 
@@ -108,6 +111,7 @@ class ResponseWriter {
   std::vector<std::unique_ptr<std::string>> kept_;
   bool bodyTooLarge_ = false;
   bool loggedLine_ = false;
+  bool queueLines_ = false;
   ResponseDecision decision_;
   char sizeLine_[20];  // the current chunk's size line
 };

@@ -14,8 +14,9 @@ enum class TurnPath : std::uint8_t {
   /// response that logged a line waits for the end of its loop's batch,
   /// when the lines of the whole batch leave in one write.
   Chosen,
-  /// Every step waits for the end of the loop's batch before it runs, and
-  /// every body is read into memory of its own.
+  /// Every step waits for the end of the loop's batch before it runs, every
+  /// body is read into memory of its own, and every log line goes through
+  /// standard output's writer thread, which the response then waits for.
   Waiting,
 };
 

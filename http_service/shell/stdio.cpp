@@ -489,6 +489,17 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   }
 }
 
+void OutputStream::queue(std::span<const std::string_view> pieces) {
+  flushHeldLines();
+  std::string line;
+  for (std::string_view piece : pieces) line.append(piece);
+  iovec whole{line.data(), line.size()};
+  std::lock_guard lock(state_->mutex);
+  HeldLines& held = heldLines();
+  held.dueStream = this;
+  held.dueTicket = state_->enqueue(&whole, 1, 0, 0, false);
+}
+
 void prepareHeldLines() { heldLines().bytes.reserve(kHeldReserve); }
 
 LinesDue flushHeldLines() noexcept {

@@ -61,6 +61,10 @@ class OutputStream {
   /// once, after the lines held before it, from its pieces. Whatever the
   /// stream does not take at once is copied into its queue.
   void hold(std::span<const std::string_view> pieces);
+  /// Hands over one line as hold() does, but always to the writer thread,
+  /// never written from the calling thread: for tests, so that the
+  /// response that logged it waits for the writer.
+  void queue(std::span<const std::string_view> pieces);
 
   /// True once the lines up to `ticket` are out (written, or lost to a
   /// stream that failed).

@@ -490,12 +490,12 @@ long writeCalls(pid_t pid) {
   return -1;
 }
 
-// POSTs that arrive together are served in one pass of their loop, and the
-// lines of that pass leave in one write, before any of its responses. The
+// POSTs that arrive together are served in one batch of their loop, and the
+// lines of that batch leave in one write, before any of its responses. The
 // test stops serv while the requests arrive, so that each loop finds all of
 // its connections ready at once, and counts serv's write system calls: at
 // most one per loop, where a write per line would make one per request.
-TEST(StdoutPass, LinesOfRequestsThatArriveTogetherLeaveInOneWritePerLoop) {
+TEST(StdoutBatch, LinesOfRequestsThatArriveTogetherLeaveInOneWritePerLoop) {
 #ifdef SERV_SANITIZED
   GTEST_SKIP() << "the sanitizers' own checks write to pipes of their own, which the count would take for lines";
 #endif

@@ -471,6 +471,21 @@ def traffic(seed, tag, seconds, threads, out, strict, only_http10=False):
 
 # --- the server process ---------------------------------------------------------------
 
+def wait_listening(proc, seconds):
+    """Whether `proc` takes connections on the port within `seconds`; false
+    as soon as it ends."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 def loop_cpus(loops):
     """The CPUs serv runs on, and so its number of event loops (one per CPU
     it may use): the first `loops` of those this run may use."""
@@ -506,16 +521,7 @@ class Serv:
             self.stdout.write(data)
 
     def wait_ready(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+        return wait_listening(self.proc, 20)
 
     def toggle(self, on):
         """Switches injection on or off, and returns once the injector says

@@ -546,7 +546,7 @@ TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
         }
       });
     }
-    // Load enough that passes hold several waiting turns, then the server goes.
+    // Load enough that batches hold several waiting turns, then the server goes.
     const auto giveUp = Clock::now() + 60s;
     while (exact < 500 && Clock::now() < giveUp) std::this_thread::yield();
     if (exact < 500) faults.add("only " + std::to_string(exact) + " echoes before stop " + std::to_string(stop));

@@ -320,7 +320,7 @@ TEST_P(Streams, FullStreamQueuesInOrderAndAwaitResumesOnceDrained) {
   EXPECT_FALSE(out.isOut(due.ticket));
 
   Awaiter awaiter(out, due.ticket);
-  // Nothing has been read: the coroutine cannot have resumed.
+  // Nothing has been read: the loop cannot have been woken for the line.
   EXPECT_FALSE(awaiter.resumed);
   written += later;
   EXPECT_EQ(readExactly(c.readEnd, written.size()), written);
