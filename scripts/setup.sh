@@ -3,14 +3,24 @@
 # this machine lacks. Safe to run again: it installs nothing already there.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev curl python3 nodejs)
-if [[ "${SERV_SETUP_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
+# Every name below exists on Debian 12 and 13 alike.
+packages=(g++ cmake ninja-build libgtest-dev curl python3 nodejs iproute2)
+# The clang runtime (libFuzzer, the sanitizers) for the release's own clang.
+if [[ "${SERV_SETUP_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-dev); fi
 # The package and the deployment: CPack's tools, lintian, systemd-analyze, a
 # roff checker for the man page, strace, the load balancer and namespaces,
-# and podman with runc for the container image.
+# and podman with runc for the container image (podman 5's network backend
+# runs nft, which --no-install-recommends would leave out).
 if [[ "${SERV_SETUP_DEPLOY:-0}" == 1 ]]; then
   packages+=(dpkg-dev fakeroot file lintian systemd groff-base man-db strace haproxy iproute2 util-linux
-    podman runc)
+    podman runc nftables)
+fi
+# The other architectures and releases: Debian's cross compilers for arm64,
+# armhf and riscv64, user-mode emulators that run their programs here, and
+# debootstrap for a root of another Debian release.
+if [[ "${SERV_SETUP_PLATFORMS:-0}" == 1 ]]; then
+  packages+=(crossbuild-essential-arm64 crossbuild-essential-armhf g++-riscv64-linux-gnu qemu-user-static
+    debootstrap debian-archive-keyring)
 fi
 
 missing=()

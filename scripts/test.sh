@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything and runs the whole test suite:
-# the optimised build, the Debian package (tests/package/) and the
-# load-balanced deployment (deploy/scale-out.sh), the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the integration tests
-# under ThreadSanitizer, and every fuzz target for a bounded time.
+# the optimised build, the Debian package (tests/package/), the builds for
+# arm64, armhf and riscv64 under qemu and the load-balanced deployment
+# (deploy/scale-out.sh), the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the integration tests under ThreadSanitizer,
+# every fuzz target for a bounded time, and the suites on Debian 13.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -17,9 +18,10 @@ run_suite() {
 
 echo "== optimised build"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== the Debian package, the portable archive, the image, and three instances behind HAProxy"
+echo "== the Debian packages, the portable archives, the image, arm64, armhf and riscv64 under qemu, and three instances behind HAProxy"
 tests/package/package_test.sh
 tests/package/image_test.sh
+tests/package/cross_test.sh
 unshare --net bash -c 'ip link set lo up && SERV_BINARY=build/package/serv exec deploy/scale-out.sh 3'
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -28,3 +30,5 @@ echo "== ThreadSanitizer build"
 scripts/tsan.sh
 echo "== fuzzing, 60 s per target"
 scripts/fuzz.sh 60
+echo "== the unit, integration and platform suites and the package on Debian 13"
+tests/release/debian13_test.sh

@@ -3,9 +3,18 @@
 #   - it holds serv and the health check and nothing else (no shell), is at
 #     most 5 MB, runs as user 65532, exposes 8081, is stopped with SIGINT and
 #     checks its health with /healthcheck;
-#   - its archives load into an empty store: the Docker archive with the
-#     health check, the OCI archive with the same layer, user, entry point
-#     and stop signal (an OCI image's configuration has no health check);
+#   - its archives load into an empty store, each as this image with the
+#     same layer, user, entry point, stop signal and health check: the Docker
+#     archive and the OCI archive, whose index lists linux/amd64,
+#     linux/arm64, linux/arm/v7 and linux/riscv64;
+#   - each platform of the OCI archive, pulled on its own, is for its
+#     architecture, has this image's settings and health check, and holds
+#     only serv and the health check, for that machine; the foreign ones run
+#     under qemu-<arch>-static (called explicitly) in a root holding only the
+#     layer's files and the emulator, as user 65532: serv prints the
+#     start-up line, answers every exact echo, logs the bodies, and ends with
+#     status 2 on SIGINT; its health check passes while it serves and fails
+#     once it is gone;
 #   - a container of it, with a read-only root, answers GET / with an empty
 #     200 and every exact echo (0 B to 1 MiB, declared and chunked, with and
 #     without Expect: 100-continue), logs the bodies (podman logs), runs as
@@ -73,12 +82,85 @@ check "its health check is [CMD /healthcheck]" test "$healthcheck" = "[CMD /heal
 # Each archive into an empty store.
 "${podman[@]}" rmi -af >/dev/null
 "${podman[@]}" load -q -i "$oci" >/dev/null
-check "the OCI archive loads as $image with the same layer and settings" \
-  test "$(inspect "$settings")" = "$built_settings"
+check "the OCI archive loads as $image with the same layer, settings and health check" \
+  test "$(inspect "$settings") $(inspect '{{.Config.Healthcheck.Test}}')" = "$built_settings $healthcheck"
 "${podman[@]}" rmi -af >/dev/null
 "${podman[@]}" load -q -i "$docker" >/dev/null
 check "the Docker archive loads as $image with the same layer, settings and health check" \
   test "$(inspect "$settings") $(inspect '{{.Config.Healthcheck.Test}}')" = "$built_settings $healthcheck"
+
+# The platforms of the OCI archive's index: os/architecture[/variant].
+mkdir "$scratch/layout"
+tar -xf "$oci" -C "$scratch/layout"
+platforms=$(python3 - "$scratch/layout" <<'EOF'
+import json, sys
+layout = sys.argv[1]
+def blob(digest):
+    with open(f"{layout}/blobs/sha256/{digest.split(':')[1]}") as f:
+        return json.load(f)
+with open(f"{layout}/index.json") as f:
+    (entry,) = json.load(f)["manifests"]
+assert entry["mediaType"] == "application/vnd.oci.image.index.v1+json", entry["mediaType"]
+for m in blob(entry["digest"])["manifests"]:
+    p = m["platform"]
+    print("/".join([p["os"], p["architecture"]] + ([p["variant"]] if "variant" in p else [])))
+EOF
+) || true
+check "the OCI archive is an index of linux/amd64, linux/arm64, linux/arm/v7 and linux/riscv64 ($(paste -sd ' ' <<<"$platforms"))" \
+  test "$(sort <<<"$platforms" | paste -sd ' ')" = "linux/amd64 linux/arm/v7 linux/arm64 linux/riscv64"
+
+# Each platform on its own, its binaries taken from its layer.
+declare -A qemu=([linux/arm64]=qemu-aarch64-static [linux/arm/v7]=qemu-arm-static [linux/riscv64]=qemu-riscv64-static)
+declare -A machine=([linux/amd64]=X86-64 [linux/arm64]=AArch64 [linux/arm/v7]=ARM [linux/riscv64]=RISC-V)
+nativeLayers=$(inspect '{{.RootFS.Layers}}')
+for platform in linux/amd64 linux/arm64 linux/arm/v7 linux/riscv64; do
+  "${podman[@]}" rmi -af >/dev/null
+  "${podman[@]}" pull -q --platform "$platform" "oci-archive:$oci" >/dev/null 2>"$scratch/pull.err" || cat "$scratch/pull.err"
+  arch=${platform#linux/}
+  arch=${arch%/v7}
+  check "$platform: it is for linux/$arch with this image's settings and health check" \
+    test "$(inspect '{{.Os}}/{{.Architecture}} {{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.Config.Healthcheck.Test}}')" \
+    = "linux/$arch ${built_settings%% \[sha256:*} $healthcheck"
+  size=$(inspect '{{.Size}}')
+  check "$platform: it is at most 5 MB ($size bytes)" test "$size" -le 5000000
+  files=$scratch/$arch-root
+  mkdir "$files" "$files.out"
+  "${podman[@]}" create --name files "$image" >/dev/null 2>&1
+  "${podman[@]}" export files | tar -x -C "$files"
+  "${podman[@]}" rm files >/dev/null 2>&1
+  check "$platform: it holds only serv and the health check" \
+    test "$(ls -A "$files" | paste -sd ' ')" = "healthcheck serv"
+  check "$platform: both are for ${machine[$platform]}" bash -c \
+    'for f in serv healthcheck; do readelf -hW "$1/$f" | grep -qE "^ +Machine: .*$2" || exit 1; done' _ "$files" "${machine[$platform]}"
+  if [[ $platform == linux/amd64 ]]; then
+    # This machine's runs as a container below; it is the built image's layer.
+    check "$platform: its layer is the built image's" test "$(inspect '{{.RootFS.Layers}}')" = "$nativeLayers"
+    continue
+  fi
+  cp "$(command -v "${qemu[$platform]}")" "$files/qemu"
+  export files
+  export -f awaitServ exerciseServ
+  # As the container would run it: its own user, nothing but the layer.
+  unshare --net bash -c '
+    ip link set lo up
+    chroot --userspec=65532:65532 "$files" /qemu /serv >"$files.log" 2>"$files.err" &
+    pid=$!
+    awaitServ && exerciseServ "$files.out" && chroot --userspec=65532:65532 "$files" /qemu /healthcheck
+    echo $? >"$files.healthy"
+    kill -INT "$pid"
+    wait "$pid"
+    echo $? >"$files.status"
+    chroot --userspec=65532:65532 "$files" /qemu /healthcheck
+    echo $? >"$files.gone"
+  ' || true
+  checkExercise "$platform: its serv under ${qemu[$platform]}" "$files.out" "$files.log"
+  check "$platform: its serv writes nothing on standard error" test ! -s "$files.err"
+  check "$platform: SIGINT ends its serv with status 2" grep -qx 2 "$files.status"
+  check "$platform: its health check passes while serv serves" grep -qx 0 "$files.healthy"
+  check "$platform: its health check fails once serv is gone" grep -qx 1 "$files.gone"
+done
+"${podman[@]}" rmi -af >/dev/null
+"${podman[@]}" load -q -i "$docker" >/dev/null
 
 # A container of the image loaded from the Docker archive. podman's timer for
 # periodic health checks needs systemd, which may be absent: the test runs

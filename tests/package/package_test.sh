@@ -59,7 +59,8 @@ check "the unpacked binary answers GET / with an empty 200" \
 check "the unpacked binary echoes 1 MiB chunked after 100 Continue" cmp -s "$scratch/body" "$scratch/echo.big"
 check "its standard output is the start-up line and the log lines" \
   bash -c 'head -n 2 "$scratch/stdout" | cmp -s - <(printf "listen 8081\ninput: hello\n")'
-check "SIGINT ends it with status 2" grep -qE '^[0-9]+ +exit_group\(2\)' "$scratch/trace"
+# With other threads busy, strace may split the call: "exit_group(2 <unfinished ...>".
+check "SIGINT ends it with status 2" grep -qE '^[0-9]+ +exit_group\(2(\)| <unfinished)' "$scratch/trace"
 
 # The unit's system-call filter, expanded into plain names.
 expandSet() {
@@ -134,9 +135,18 @@ lintian --fail-on error --display-info "$deb" >"$scratch/lintian" 2>&1 && linted
 grep -v '^running with root privileges' "$scratch/lintian" || true
 check "lintian reports no errors" bash -c "[[ $linted == 1 ]] && ! grep -q '^E:' '$scratch/lintian'"
 
-# The portable archive.
+# The package's version names the release it was built on; the archive's,
+# linked statically, does not.
 version=${deb##*/serv_}
 version=${version%_*.deb}
+release=$(. /etc/os-release && echo "$VERSION_ID")
+check "the package's version ends with +deb$release ($version)" test "${version%+deb"$release"}" != "$version"
+check "its changelog is for $(. /etc/os-release && echo "$VERSION_CODENAME")" \
+  bash -c 'zcat "$1" | head -n 1 | grep -q ") $2; "' _ "$root/usr/share/doc/serv/changelog.gz" \
+  "$(. /etc/os-release && echo "$VERSION_CODENAME")"
+version=${version%+deb"$release"}
+
+# The portable archive.
 name=serv-$version-linux-amd64
 check "the archive is named $name.tar.gz" test "$archive" = "build/package/$name.tar.gz"
 check "the archive holds serv, its man page, its unit, the README and the LICENSE" \

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +32,11 @@ ServProcess::ServProcess(const char* binary, int stdoutFile) {
   ::close(err[1]);
   out_ = out[0];
   err_ = err[0];
+}
+
+const char* ServProcess::binaryUnderTest(const char* built) {
+  const char* chosen = std::getenv("SERV_E2E_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
 }
 
 ServProcess::~ServProcess() {

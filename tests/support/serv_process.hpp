@@ -19,8 +19,12 @@ class ServProcess {
   /// reads itself) when one is given.
   explicit ServProcess(const char* binary, int stdoutFile = -1);
 #ifdef SERV_BINARY
-  explicit ServProcess(int stdoutFile = -1) : ServProcess(SERV_BINARY, stdoutFile) {}
+  /// Starts the serv this build made, or the program SERV_E2E_BINARY names
+  /// (another build of it, or one that runs it under an emulator).
+  explicit ServProcess(int stdoutFile = -1) : ServProcess(binaryUnderTest(SERV_BINARY), stdoutFile) {}
 #endif
+  /// The environment's SERV_E2E_BINARY when set, otherwise `built`.
+  static const char* binaryUnderTest(const char* built);
   /// Kills the process (SIGKILL) if it is still running.
   ~ServProcess();
   ServProcess(const ServProcess&) = delete;
