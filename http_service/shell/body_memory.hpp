@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <utility>
 
 #include "http_service/core/free_list.hpp"
 #include "http_service/shell/loop.hpp"
@@ -22,16 +21,8 @@ namespace http_service {
 class BodyMemory {
  public:
   BodyMemory() = default;
-  BodyMemory(BodyMemory&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        reserved_(std::exchange(other.reserved_, 0)) {}
-  BodyMemory& operator=(BodyMemory&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(reserved_, other.reserved_);
-    return *this;
-  }
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
   ~BodyMemory() { release(); }
 
   std::size_t size() const { return size_; }
