@@ -36,6 +36,14 @@ int main() {
   // caches of their own, and a heap per thread would reserve 64 MiB of
   // address space each.
   mallopt(M_ARENA_MAX, 1);
+  // Log lines of a megabyte that a stream takes only in part are copied for
+  // its writer, request after request. Heap memory handed back to the system
+  // after one is faulted in again, page by page, by the next, which costs
+  // far more than the copy: blocks up to 32 MiB come from the heap, and up
+  // to 64 MiB of free heap stays while the loops are busy (a loop gives it
+  // back once it has had a second with nothing to do).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   struct sigaction interrupt {};
   interrupt.sa_handler = onInterrupt;
   sigemptyset(&interrupt.sa_mask);

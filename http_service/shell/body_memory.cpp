@@ -50,7 +50,7 @@ void BodyMemory::release() noexcept {
   if (data_ == nullptr) return;
   KeptMappings* cache = BodyMemoryCache::current();
   if (cache != nullptr && cache->count < KeptMappings::kCapacity && reserved_ <= KeptMappings::kLargest) {
-    cache->kept[cache->count++] = KeptMappings::Kept{data_, reserved_, Clock::now()};
+    cache->kept[cache->count++] = KeptMappings::Kept{data_, reserved_};
   } else {
     ::munmap(data_, reserved_);
   }
@@ -58,14 +58,11 @@ void BodyMemory::release() noexcept {
   size_ = reserved_ = 0;
 }
 
-bool KeptMappings::giveBackIdle(Clock::time_point before) noexcept {
-  // The oldest are at the front: the cache is taken from and given to at its end.
-  std::size_t idle = 0;
-  while (idle < count && kept[idle].since < before) ++idle;
-  for (std::size_t i = 0; i < idle; ++i) ::munmap(kept[i].data, kept[i].reserved);
-  std::move(kept + idle, kept + count, kept);
-  count -= idle;
-  return count > 0;
+void KeptMappings::giveBack() noexcept {
+  while (count > 0) {
+    --count;
+    ::munmap(kept[count].data, kept[count].reserved);
+  }
 }
 
 }  // namespace http_service

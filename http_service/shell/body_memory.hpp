@@ -5,16 +5,14 @@
 //
 // Bodies of a megabyte come and go with every request under load, and
 // faulting their memory in afresh each time costs more than the copying
-// itself: a loop thread keeps a few mappings it gave up (see
-// BodyMemoryCache) and gives them back to the system once it has not needed
-// them for a while.
+// itself: a loop thread keeps some of the mappings it gave up (see
+// BodyMemoryCache) and gives them back to the system once it is idle.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 #include "http_service/core/free_list.hpp"
-#include "http_service/shell/loop.hpp"
 
 namespace http_service {
 
@@ -46,15 +44,15 @@ class BodyMemory {
 };
 
 /// The mappings a loop thread keeps for its next bodies while this lives on
-/// it, with the time each was given up.
+/// it: enough for the bodies of the connections a busy loop serves at once.
+/// Its loop gives them back once it is idle.
 struct KeptMappings {
-  static constexpr std::size_t kCapacity = 4;
+  static constexpr std::size_t kCapacity = 16;
   // The largest mapping kept: larger ones go back to the system at once.
   static constexpr std::size_t kLargest = 4u << 20;
   struct Kept {
     char* data;
     std::size_t reserved;
-    Clock::time_point since;
   };
   Kept kept[kCapacity];
   std::size_t count = 0;
@@ -62,11 +60,10 @@ struct KeptMappings {
   KeptMappings() = default;
   KeptMappings(const KeptMappings&) = delete;
   KeptMappings& operator=(const KeptMappings&) = delete;
-  ~KeptMappings() { giveBackIdle(Clock::time_point::max()); }
+  ~KeptMappings() { giveBack(); }
 
-  /// Gives back to the system the mappings kept since before `before`;
-  /// returns whether any is still kept.
-  bool giveBackIdle(Clock::time_point before) noexcept;
+  /// Gives every mapping kept back to the system.
+  void giveBack() noexcept;
 };
 using BodyMemoryCache = ThreadOwned<KeptMappings>;
 

@@ -6,7 +6,8 @@
 // a watcher is told what changed and keeps track itself of what it may still
 // read or write, so no registration is ever modified. One wait handles up to
 // kEventsPerWait descriptors, then the deadlines that have passed, then the
-// hook; the loop only sleeps when the hook left nothing to do at once.
+// hook; the loop only sleeps when the hook left nothing to do at once. Asked
+// to, it also says when it has waited a while with nothing to do.
 #pragma once
 
 #include <sys/epoll.h>
@@ -57,6 +58,8 @@ class EventLoop {
    public:
     virtual void woken() noexcept = 0;
     virtual void beforeSleep(bool& more) noexcept = 0;
+    /// A wait as long as callWhenIdle() asked for has seen nothing.
+    virtual void idle() noexcept {}
 
    protected:
     ~Hooks() = default;
@@ -98,6 +101,12 @@ class EventLoop {
   /// From any thread: run() returns once the wait in progress is handled.
   void stop() noexcept;
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  /// The loop calls Hooks::idle() once it has waited `ms` with nothing to
+  /// do (0: not any more). Costs the busy loop nothing: the wait itself
+  /// tells.
+  void callWhenIdle(int ms) noexcept { idleMs_ = ms; }
+  /// Whether the wait just handled reported anything (for the hook).
+  bool sawEvents() const { return sawEvents_; }
 
  private:
   // Wakes the loop: reads the eventfd and calls the hook.
@@ -124,6 +133,8 @@ class EventLoop {
   std::atomic<bool> wakePending_{false};
   std::atomic<bool> stopping_{false};
   bool more_ = false;  // the hook left work for the next round at once
+  bool sawEvents_ = false;
+  int idleMs_ = 0;
   std::vector<Timer*> heap_;  // a binary heap by deadline
   epoll_event events_[kEventsPerWait];
 };

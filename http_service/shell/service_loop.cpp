@@ -12,9 +12,9 @@
 namespace http_service {
 
 namespace {
-// Memory kept for bodies goes back to the system once the loop has not
-// needed it for this long; so does what the allocator keeps unused.
-constexpr auto kKeepMemoryFor = std::chrono::seconds(1);
+// Memory kept for bodies, and what the allocator keeps unused, go back to
+// the system once the loop has had nothing to do for this long.
+constexpr int kKeepMemoryMs = 1000;
 // Descriptors other threads hand over, that fit without allocating.
 constexpr std::size_t kInboxRoom = 256;
 }  // namespace
@@ -101,7 +101,6 @@ ServiceLoop::~ServiceLoop() {
     delete link;
   }
   for (int fd : inbox_) ::close(fd);
-  loop_.disarm(*this);
   current_ = outer_;
 }
 
@@ -175,11 +174,14 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
   // Turns that waited again for the end of a batch go on after the next
   // wait, which must not sleep.
   more = !parked_.empty();
+  if (!busy_ && loop_.sawEvents()) {
+    busy_ = true;
+    loop_.callWhenIdle(kKeepMemoryMs);
+  }
   while (Link* link = retired_) {
     retired_ = link->next;
     delete link;
   }
-  watchMemory();
 }
 
 void ServiceLoop::idle(Link& link) noexcept {
@@ -200,25 +202,12 @@ void ServiceLoop::closed(Link& link) noexcept {
   retired_ = &link;
 }
 
-// Memory the loop keeps while it is busy goes back once it has not needed
-// it for a while.
-void ServiceLoop::watchMemory() noexcept {
-  KeptMappings* kept = BodyMemoryCache::current();
-  if (kept == nullptr || kept->count == 0 || Timer::armed()) return;
-  try {
-    loop_.arm(*this, Clock::now() + kKeepMemoryFor);
-  } catch (const std::bad_alloc&) {
-    kept->giveBackIdle(Clock::time_point::max());
-  }
-}
-
-void ServiceLoop::expired() noexcept {
-  KeptMappings* kept = BodyMemoryCache::current();
-  if (kept != nullptr && !kept->giveBackIdle(Clock::now() - kKeepMemoryFor)) {
-    // Nothing large is kept any more: what the allocator holds unused goes too.
-    malloc_trim(0);
-  }
-  watchMemory();
+// What the loop kept while it was busy goes back once it is idle.
+void ServiceLoop::idle() noexcept {
+  if (KeptMappings* kept = BodyMemoryCache::current()) kept->giveBack();
+  malloc_trim(0);
+  busy_ = false;
+  loop_.callWhenIdle(0);
 }
 
 }  // namespace http_service

@@ -78,7 +78,7 @@ class TurnQueue {
   Turn* tail_ = nullptr;
 };
 
-class ServiceLoop final : private EventLoop::Hooks, private Timer {
+class ServiceLoop final : private EventLoop::Hooks {
  public:
   /// Throws (std::bad_alloc, std::system_error) when its loop or caches
   /// cannot be made.
@@ -125,9 +125,8 @@ class ServiceLoop final : private EventLoop::Hooks, private Timer {
  private:
   void woken() noexcept override;
   void beforeSleep(bool& more) noexcept override;
-  void expired() noexcept override;
+  void idle() noexcept override;
   void resumeLinesOut() noexcept;
-  void watchMemory() noexcept;
 
   // A plain pointer: nothing runs to make or destroy it.
   static inline thread_local ServiceLoop* current_ = nullptr;
@@ -146,6 +145,7 @@ class ServiceLoop final : private EventLoop::Hooks, private Timer {
   Link* links_ = nullptr;  // the connections it serves
   std::size_t connections_ = 0;
   std::size_t warmTurns_ = 0;  // idle connections that kept their turn
+  bool busy_ = false;  // events since the memory kept was last given back
   Link* retired_ = nullptr;  // closed during the batch: freed at its end
   TurnQueue parked_;
   TurnQueue awaitingLines_;
