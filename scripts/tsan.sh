@@ -17,4 +17,15 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
   run=(setarch "$(uname -m)" -R "${run[@]}")
 fi
 echo "== integration tests under ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "${run[@]}"
+# Reports go to files: some tests capture the process's standard error, and
+# a report written there while they do would be lost with it.
+rm -f build/tsan/report.*
+status=0
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=build/tsan/report ${TSAN_OPTIONS:-}" \
+  "${run[@]}" || status=$?
+for report in build/tsan/report.*; do
+  [ -e "$report" ] || continue
+  cat "$report" >&2
+  [ "$status" -ne 0 ] || status=1
+done
+exit "$status"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace http_service {
@@ -17,6 +18,26 @@ std::size_t pageRounded(std::size_t n) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not follow mremap: the range a move leaves keeps the
+// accesses of its old owner, and another thread's mapping that lands there
+// later looks like a race with them. Under it, a move is a new mapping, a
+// copy and an unmap, each of which it follows.
+void* moved(char* data, std::size_t size, std::size_t reserved, std::size_t reserve) {
+  void* mapped = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  std::memcpy(mapped, data, size);
+  ::munmap(data, reserved);
+  return mapped;
+}
+#else
+void* moved(char* data, std::size_t, std::size_t reserved, std::size_t reserve) {
+  void* mapped = ::mremap(data, reserved, reserve, MREMAP_MAYMOVE);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return mapped;
+}
+#endif
 }  // namespace
 
 void BodyMemory::reserveExtra(std::size_t extra, std::size_t most) {
@@ -40,9 +61,7 @@ void BodyMemory::reserveExtra(std::size_t extra, std::size_t most) {
       return;
     }
   }
-  void* moved = ::mremap(data_, reserved_, reserve, MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(moved);
+  data_ = static_cast<char*>(moved(data_, size_, reserved_, reserve));
   reserved_ = reserve;
 }
 
