@@ -205,7 +205,11 @@ void ServiceLoop::closed(Link& link) noexcept {
 // What the loop kept while it was busy goes back once it is idle.
 void ServiceLoop::idle() noexcept {
   if (KeptMappings* kept = BodyMemoryCache::current()) kept->giveBack();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the heap is the sanitizer's: the C library's was never
+  // set up, and loops that trim it at once would race to set it up.
   malloc_trim(0);
+#endif
   busy_ = false;
   loop_.callWhenIdle(0);
 }
