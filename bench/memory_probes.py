@@ -696,7 +696,7 @@ def probe_ulimit(res, args):
         result["summary"] = "started %d of %d times; not in %d more tries for the echo checks" % (
             starts, attempts, tries)
         return result
-    rows.append(("echo checks on", "the start that succeeded after %d more tries" % tries))
+    rows.append(("echo checks on", "start %d of the starts made for them" % tries))
     sampler = Sampler(proc.pid)
     sampler.start()
     base = settle(sampler, 0.5)
