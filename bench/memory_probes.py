@@ -25,7 +25,7 @@ its bound. It is a probe, not a test: it exits non-zero only when it cannot
 run a probe (serv missing, no network namespace, a probe that overran its
 time), never because a figure is out of bounds.
 
-    memory_probes.py --serv build/rel/serv [--only declared,ulimit] [--cpus 0-3]
+    memory_probes.py --serv build/release/serv [--only declared,ulimit] [--cpus 0-3]
 
 --cpus pins serv (and so its loop count) to those CPUs; the default is every
 CPU this process may run on. The ulimit probe always asks for 15 loops.
