@@ -80,12 +80,16 @@ void EventLoop::runOnce(int timeoutMs) noexcept {
 void EventLoop::iterate(int timeoutMs) noexcept {
   // No deadline comes before the loop has been idle long enough: a wait of
   // that long that sees nothing is the idle time.
-  const bool idleWait = idleMs_ > 0 && (timeoutMs < 0 || timeoutMs > idleMs_);
+  const bool idleWait = busy_ && idleMs_ > 0 && (timeoutMs < 0 || timeoutMs > idleMs_);
   if (idleWait) timeoutMs = idleMs_;
   int n = ::epoll_wait(epoll_, events_, kEventsPerWait, timeoutMs);
   for (int i = 0; i < n; ++i) static_cast<Watcher*>(events_[i].data.ptr)->ready(events_[i].events);
-  sawEvents_ = n > 0;
-  if (idleWait && n == 0) hooks_.idle();
+  if (n > 0) {
+    busy_ = true;
+  } else if (idleWait) {
+    busy_ = false;
+    hooks_.idle();
+  }
   runExpired();
   more_ = false;
   hooks_.beforeSleep(more_);

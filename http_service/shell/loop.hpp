@@ -58,7 +58,8 @@ class EventLoop {
    public:
     virtual void woken() noexcept = 0;
     virtual void beforeSleep(bool& more) noexcept = 0;
-    /// A wait as long as callWhenIdle() asked for has seen nothing.
+    /// A wait as long as callWhenIdle() asked for has seen nothing, after
+    /// the loop last had something to do.
     virtual void idle() noexcept {}
 
    protected:
@@ -101,12 +102,10 @@ class EventLoop {
   /// From any thread: run() returns once the wait in progress is handled.
   void stop() noexcept;
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
-  /// The loop calls Hooks::idle() once it has waited `ms` with nothing to
-  /// do (0: not any more). Costs the busy loop nothing: the wait itself
-  /// tells.
+  /// Each time the loop has had something to do and then waited `ms` with
+  /// nothing, it calls Hooks::idle() (0: never). Costs the busy loop
+  /// nothing: the wait itself tells.
   void callWhenIdle(int ms) noexcept { idleMs_ = ms; }
-  /// Whether the wait just handled reported anything (for the hook).
-  bool sawEvents() const { return sawEvents_; }
 
  private:
   // Wakes the loop: reads the eventfd and calls the hook.
@@ -133,8 +132,8 @@ class EventLoop {
   std::atomic<bool> wakePending_{false};
   std::atomic<bool> stopping_{false};
   bool more_ = false;  // the hook left work for the next round at once
-  bool sawEvents_ = false;
   int idleMs_ = 0;
+  bool busy_ = false;  // events since Hooks::idle() was last called
   std::vector<Timer*> heap_;  // a binary heap by deadline
   epoll_event events_[kEventsPerWait];
 };

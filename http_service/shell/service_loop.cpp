@@ -79,6 +79,7 @@ ServiceLoop::ServiceLoop(const Service& service) : outer_(current_), service_(se
   inbox_.reserve(kInboxRoom);
   adopting_.reserve(kInboxRoom);
   linesWaiter_.loop = &loop_;
+  loop_.callWhenIdle(kKeepMemoryMs);
   current_ = this;
 }
 
@@ -174,10 +175,6 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
   // Turns that waited again for the end of a batch go on after the next
   // wait, which must not sleep.
   more = !parked_.empty();
-  if (!busy_ && loop_.sawEvents()) {
-    busy_ = true;
-    loop_.callWhenIdle(kKeepMemoryMs);
-  }
   while (Link* link = retired_) {
     retired_ = link->next;
     delete link;
@@ -210,8 +207,6 @@ void ServiceLoop::idle() noexcept {
   // set up, and loops that trim it at once would race to set it up.
   malloc_trim(0);
 #endif
-  busy_ = false;
-  loop_.callWhenIdle(0);
 }
 
 }  // namespace http_service

@@ -145,7 +145,6 @@ class ServiceLoop final : private EventLoop::Hooks {
   Link* links_ = nullptr;  // the connections it serves
   std::size_t connections_ = 0;
   std::size_t warmTurns_ = 0;  // idle connections that kept their turn
-  bool busy_ = false;  // events since the memory kept was last given back
   Link* retired_ = nullptr;  // closed during the batch: freed at its end
   TurnQueue parked_;
   TurnQueue awaitingLines_;
