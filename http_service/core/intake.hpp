@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "http_service/core/request_head.hpp"
 #include "http_service/core/response_headers.hpp"
 
 namespace http_service {
@@ -32,6 +33,13 @@ class HeadAllowance {
  private:
   std::size_t left_ = kHeadAllowance;
 };
+
+/// Whether a head the parser refused with `error` gets the reply for a head
+/// too large: when it used up its allowance and failed to parse. A head read
+/// whole that then fails one of the checks that follow (the version, the
+/// Host field, field names and values) gets that check's reply whatever its
+/// size.
+bool refusedAsTooLarge(HeadError error, bool allowanceUsedUp);
 
 /// After a POST, old clients send a stray CRLF after the body: the next head
 /// may begin with up to four bytes of CR and LF, which are skipped. How many

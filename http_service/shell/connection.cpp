@@ -142,56 +142,43 @@ Block Connection::detachReadBlock() {
 
 void Connection::copyOut(std::string_view bytes) {
   if (!out_) {
-    out_ = bytes.size() <= kBlockSize ? Block::pooled() : Block::ofSize(bytes.size());
+    out_ = Block::ofSize(bytes.size());
   } else if (outSize_ + bytes.size() > out_.capacity()) {
-    // What does not fit next to what is waiting leaves first, where it may.
-    if (trySend() && !outputPending()) return copyOut(bytes);
     Block grown = Block::ofSize(std::max(outSize_ + bytes.size(), 2 * out_.capacity()));
     std::memcpy(grown.data(), out_.data(), outSize_);
     out_ = std::move(grown);
   }
-  Piece* last = pieceCount_ > 0 ? &pieces_[pieceCount_ - 1] : nullptr;
-  if (last != nullptr && last->borrowed == nullptr && last->offset + last->size == outSize_) {
-    last->size += bytes.size();
-  } else {
-    pieces_[pieceCount_++] = Piece{nullptr, outSize_, bytes.size()};
-  }
   std::memcpy(out_.data() + outSize_, bytes.data(), bytes.size());
+  output_.addOwn(outSize_, bytes.size());
   outSize_ += bytes.size();
 }
 
-bool Connection::queue(OutputPieces pieces, std::size_t staysFrom) {
+bool Connection::queue(std::string_view bytes, bool stays) {
   if (writeFailed_) return false;
-  std::size_t k = 0;
-  for (std::string_view piece : pieces) {
-    // Room for a borrowed piece and a copied one after it; past that, the
-    // rest is copied behind what waits.
-    if (k++ >= staysFrom && piece.size() > kOutputBufferSize && pieceCount_ + 2 <= kMaxPieces) {
-      pieces_[pieceCount_++] = Piece{piece.data(), 0, piece.size()};
-      ++borrowed_;
-    } else if (!piece.empty()) {
-      copyOut(piece);
-    }
-  }
+  if (bytes.empty()) return true;
+  // Room for a piece that stays and a copied one after it; past that, the
+  // rest is copied behind what waits, joining the last copied piece.
+  if (stays && bytes.size() > kOutputBufferSize && output_.roomFor(2))
+    output_.addStaying(bytes.data(), bytes.size());
+  else
+    copyOut(bytes);
   return true;
 }
 
-bool Connection::trySend() {
+bool Connection::send() {
   if (writeFailed_) return false;
-  if (awaitsLines_) return true;
-  while (pieceCount_ > 0 && socket_->writable) {
-    iovec vectors[kMaxPieces];
+  while (!output_.empty() && socket_->writable) {
+    std::string_view pieces[OutputQueue::kMaxPieces];
+    iovec vectors[OutputQueue::kMaxPieces];
+    std::size_t count = output_.unsent(out_.data(), pieces);
     std::size_t total = 0;
-    for (std::size_t i = 0; i < pieceCount_; ++i) {
-      const Piece& p = pieces_[i];
-      const char* data = p.borrowed != nullptr ? p.borrowed : out_.data() + p.offset;
-      std::size_t skip = i == 0 ? firstSent_ : 0;
-      vectors[i] = iovec{const_cast<char*>(data) + skip, p.size - skip};
-      total += p.size - skip;
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+      total += pieces[i].size();
     }
     msghdr message{};
     message.msg_iov = vectors;
-    message.msg_iovlen = pieceCount_;
+    message.msg_iovlen = count;
     ssize_t sent;
     do {
       sent = ::sendmsg(socket_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -211,16 +198,7 @@ bool Connection::trySend() {
     // A socket that takes part of a send is full: the rest waits for the
     // loop to report room.
     socket_->writable = false;
-    std::size_t done = static_cast<std::size_t>(sent);
-    std::size_t first = 0;
-    while (first < pieceCount_ && done >= pieces_[first].size - (first == 0 ? firstSent_ : 0)) {
-      done -= pieces_[first].size - (first == 0 ? firstSent_ : 0);
-      if (pieces_[first].borrowed != nullptr) --borrowed_;
-      ++first;
-    }
-    firstSent_ = (first == 0 ? firstSent_ : 0) + done;
-    std::move(pieces_ + first, pieces_ + pieceCount_, pieces_);
-    pieceCount_ -= first;
+    output_.sent(static_cast<std::size_t>(sent));
   }
   return true;
 }
@@ -228,9 +206,7 @@ bool Connection::trySend() {
 void Connection::releaseOutput() {
   out_.reset();
   outSize_ = 0;
-  pieceCount_ = 0;
-  firstSent_ = 0;
-  borrowed_ = 0;
+  output_.clear();
 }
 
 void Connection::shutdownSend() { ::shutdown(socket_->fd, SHUT_WR); }

@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "http_service/core/buffer.hpp"
+#include "http_service/core/output_queue.hpp"
 
 namespace http_service {
 
@@ -33,23 +33,6 @@ struct SocketState {
 
   /// Records what the loop reported (epoll's events).
   void record(std::uint32_t events);
-};
-
-/// Up to kMaxOutputPieces pieces of output handed over in one call.
-inline constexpr std::size_t kMaxOutputPieces = 4;
-class OutputPieces {
- public:
-  OutputPieces() = default;
-  OutputPieces(const std::string_view& piece) : pieces_(&piece, 1) {}
-  template <std::size_t N>
-    requires(N <= kMaxOutputPieces)
-  OutputPieces(const std::string_view (&pieces)[N]) : pieces_(pieces) {}
-
-  auto begin() const { return pieces_.begin(); }
-  auto end() const { return pieces_.end(); }
-
- private:
-  std::span<const std::string_view> pieces_;
 };
 
 struct ReadOutcome {
@@ -107,25 +90,19 @@ class Connection {
 
   // Writing --------------------------------------------------------------
 
-  /// Adds the pieces to the output without sending: a piece that fits the
-  /// output buffer is copied there; a larger one, from `staysFrom` on (the
-  /// pieces that stay where they are until the output has left, see
-  /// holdsBorrowed()), is sent from there, and otherwise copied too. Returns
-  /// false once any write has failed. Throws std::bad_alloc.
-  bool queue(OutputPieces pieces, std::size_t staysFrom = SIZE_MAX);
-  /// Sends what the output holds as far as the socket takes it now, unless
-  /// it waits for log lines (see awaitLines). Returns false once any write
-  /// has failed; outputPending() tells whether bytes are left.
-  bool trySend();
-  bool outputPending() const { return pieceCount_ > 0; }
-  /// Output is left that is sent from memory the response owns.
-  bool holdsBorrowed() const { return borrowed_ > 0; }
-  /// The output from now on must not leave before the log lines held on
-  /// this thread so far are out (the response that logged them is queued
-  /// next) until linesOut() says they are.
-  void awaitLines() { awaitsLines_ = true; }
-  bool awaitsLines() const { return awaitsLines_; }
-  void linesOut() { awaitsLines_ = false; }
+  /// Adds `bytes` to the output without sending them. Bytes that fit the
+  /// output buffer are copied there; a larger piece that `stays` where it
+  /// lies until the output has left (see holdsStaying()) is sent from there,
+  /// and otherwise copied too. Returns false once any write has failed.
+  /// Throws std::bad_alloc.
+  bool queue(std::string_view bytes, bool stays = false);
+  /// Sends what the output holds as far as the socket takes it now. Returns
+  /// false once any write has failed; outputPending() tells whether bytes
+  /// are left.
+  bool send();
+  bool outputPending() const { return !output_.empty(); }
+  /// Output is left that is sent from memory the response keeps.
+  bool holdsStaying() const { return output_.holdsStaying(); }
   bool writeFailed() const { return writeFailed_; }
 
   // Closing --------------------------------------------------------------
@@ -139,15 +116,6 @@ class Connection {
   void close();
 
  private:
-  // A piece of output: bytes in out_ from `offset` on, or `borrowed` bytes
-  // the response keeps in place.
-  struct Piece {
-    const char* borrowed;
-    std::size_t offset;
-    std::size_t size;
-  };
-  static constexpr std::size_t kMaxPieces = 16;
-
   ReadOutcome receive(char* dest, std::size_t size);
   // Room at the end of the read buffer for one read of at most `limit`
   // bytes (see fill()); 0, with the read marked failed, when there is none.
@@ -159,16 +127,12 @@ class Connection {
   Block read_;
   std::size_t readBegin_ = 0;
   std::size_t readEnd_ = 0;
-  Block out_;  // a pool block, or larger for a header that does not fit one
+  Block out_;  // a pool block, or larger when more waits than fits one
   std::size_t outSize_ = 0;
-  Piece pieces_[kMaxPieces];
-  std::size_t pieceCount_ = 0;
-  std::size_t firstSent_ = 0;  // bytes of pieces_[0] already sent
-  std::size_t borrowed_ = 0;   // borrowed pieces among them
+  OutputQueue output_;  // what is left to send: bytes in out_, and pieces that stay where they lie
   bool writeFailed_ = false;
   bool readEnded_ = false;
   bool readFailed_ = false;
-  bool awaitsLines_ = false;
 };
 
 }  // namespace http_service

@@ -67,11 +67,7 @@ void* Turn::operator new(std::size_t size) {
 void Turn::operator delete(void* turn) noexcept { TurnCache::give(turn); }
 
 Turn::Turn(Link& link, ServiceLoop& loop)
-    : link_(link),
-      loop_(loop),
-      conn_(link.socket),
-      service_(loop.service()),
-      waitingPath_(service_.path == TurnPath::Waiting) {}
+    : link_(link), loop_(loop), conn_(link.socket), service_(loop.service()) {}
 
 Turn::~Turn() {
   loop_.loop().disarm(*this);
@@ -79,97 +75,91 @@ Turn::~Turn() {
 }
 
 void Turn::resume() noexcept {
-  if (stage_ == Stage::Idle) stage_ = Stage::Next;
-  switch (wait_.kind) {
-    case Wait::BatchEnd:
-      return;
-    case Wait::Lines:
-      // A client that goes away while its response waits for its line
-      // costs no descriptor meanwhile: the line, copied into the stream's
-      // queue, still goes out. A reset ends the connection at once; the end
-      // of the client's stream, which a client that still reads sends too,
-      // once the line has kept it waiting for the graceful close's pause.
-      if (link_.socket.failed) return giveUpOnLines();
-      if (link_.socket.peerClosed && !peerClosedBeforeLines_ && !armed()) {
-        try {
-          loop_.loop().arm(*this, Clock::now() + kGracefulQuiet);
-        } catch (const std::bad_alloc&) {
-          giveUpOnLines();
-        }
+  // A turn in one of its loop's lists goes on from there.
+  if (linked()) {
+    if (gate_.state != Gate::UntilLinesOut) return;
+    // A client that goes away while its output waits for its lines costs no
+    // descriptor meanwhile: the lines still go out. A reset ends the
+    // connection at once; the end of the client's stream, which a client
+    // that still reads sends too, once the lines have kept it waiting for
+    // the graceful close's pause.
+    if (link_.socket.failed) return giveUpOnLines();
+    if (link_.socket.peerClosed && !peerClosedBeforeLines_ && !armed()) {
+      try {
+        loop_.loop().arm(*this, Clock::now() + kGracefulQuiet);
+      } catch (const std::bad_alloc&) {
+        giveUpOnLines();
       }
-      return;
-    default:
-      break;
-  }
-  try {
-    if (wait_.kind != Wait::Nothing && !performWait()) return;
-  } catch (const std::exception&) {
-    // Out of memory for the bytes: this connection fails alone.
-    closeNow();
-    ended();
+    }
     return;
   }
+  if (stage_ == Stage::Idle) stage_ = Stage::Between;
   advance();
 }
 
 void Turn::batchEnded(LinesDue due) noexcept {
-  if (conn_.awaitsLines()) {
+  if (gate_.state == Gate::UntilBatchEnd) {
     if (due && !due.stream->isOut(due.ticket)) {
-      wait_.kind = Wait::Lines;
-      wait_.lines = due.ticket;
+      gate_ = Gate{Gate::UntilLinesOut, due.ticket};
       peerClosedBeforeLines_ = link_.socket.peerClosed;
       loop_.awaitLines(*this);
       return;
     }
-    conn_.linesOut();
+    gate_ = Gate{};
   }
+  afterBatchEnd_ = true;
   advance();
 }
 
 void Turn::linesOut() noexcept {
   loop_.loop().disarm(*this);
-  conn_.linesOut();
+  gate_ = Gate{};
   advance();
 }
 
 void Turn::giveUpOnLines() noexcept {
-  loop_.stopAwaitingLines(*this);
+  unlink();
   closeNow();
   ended();
 }
 
 void Turn::expired() noexcept {
-  if (wait_.kind == Wait::Lines) return giveUpOnLines();
-  if (stage_ != Stage::Linger) return;
+  if (gate_.state == Gate::UntilLinesOut) return giveUpOnLines();
+  // The peer fell quiet while the connection lingered. A turn that waits
+  // for the end of a batch meanwhile goes on from there.
   fellQuiet_ = true;
-  advance();
+  if (!linked()) advance();
 }
 
 void Turn::advance() noexcept {
   for (;;) {
-    bool goesOn;
-    try {
-      goesOn = step();
-      // A wait the socket can meet at once goes on at once.
-      if (!goesOn && wait_.kind != Wait::BatchEnd && performWait()) goesOn = true;
-    } catch (const std::exception&) {
-      // Out of memory for a body, a buffer or a deadline: this connection
-      // fails alone.
-      closeNow();
-      goesOn = true;
+    Next next = Next::BatchEnd;
+    // On the path that tests every wait, each step waits for the end of a
+    // batch before it runs.
+    if (std::exchange(afterBatchEnd_, false) || !service_.stepsWaitForBatchEnd()) {
+      try {
+        next = step();
+      } catch (const std::exception&) {
+        // Out of memory for a body, a buffer or a deadline: this connection
+        // fails alone.
+        next = closeNow();
+      }
     }
-    if (stage_ == Stage::Idle || stage_ == Stage::Closed) {
-      ended();
-      return;
+    switch (next) {
+      case Next::GoOn:
+        continue;
+      case Next::Socket:
+        return;
+      case Next::BatchEnd:
+        loop_.park(*this);
+        return;
+      case Next::Done:
+        return ended();
     }
-    if (goesOn) continue;
-    if (wait_.kind == Wait::BatchEnd) loop_.park(*this);
-    return;
   }
 }
 
 void Turn::ended() noexcept {
-  wait_ = Wait{};
   // Either call destroys the turn.
   if (stage_ == Stage::Idle)
     loop_.idle(link_);
@@ -177,171 +167,133 @@ void Turn::ended() noexcept {
     loop_.closed(link_);
 }
 
-bool Turn::performWait() {
-  // Output the peer may be waiting for leaves whenever the socket takes it.
-  if (wait_.kind != Wait::Output && conn_.outputPending()) conn_.trySend();
-  ReadOutcome r;
-  switch (wait_.kind) {
-    case Wait::Input:
-    case Wait::Linger:
-      r = conn_.fill(wait_.size, wait_.grow);
-      if (r.wouldBlock) return false;
-      if (stage_ == Stage::Head) allowance_.took(r.bytes);
-      break;
-    case Wait::DirectInput:
-      r = conn_.readDirect(bodyBytes_.end(), wait_.size);
-      if (r.wouldBlock) return false;
-      body_->tookDirect(r);
-      bodyBytes_.commit(r.bytes);
-      break;
-    case Wait::Output:
-      conn_.trySend();
-      if (conn_.outputPending() && !conn_.writeFailed()) return false;
-      break;
-    case Wait::Nothing:
-      break;
-    case Wait::BatchEnd:
-    case Wait::Lines:
-      return false;
-  }
-  wait_ = Wait{};
-  return true;
-}
-
-Turn::Step Turn::waitFor(Wait::Kind kind, std::size_t size, bool grow) {
-  wait_ = Wait{kind, size, grow, 0};
-  return false;
-}
-
-// Goes on to `stage` at once: the steps of one request run one after the
-// other (each still waits for the end of a batch first on the waiting path).
-// The next request starts from the loop in advance(), so that pipelined
-// requests do not nest.
-Turn::Step Turn::then(Stage stage) {
-  stage_ = stage;
-  return step();
-}
-
-Turn::Step Turn::step() {
-  if (waitingPath_ && !yielded_) {
-    yielded_ = true;
-    return waitFor(Wait::BatchEnd);
-  }
-  yielded_ = false;
+Turn::Next Turn::step() {
   switch (stage_) {
-    case Stage::Next: return next();
-    case Stage::Head: return head();
-    case Stage::Body: return body();
-    case Stage::Answer: return answer();
+    case Stage::Between: return nextRequest();
+    case Stage::ReadHead: return readHead();
+    case Stage::ReadBody: return readBody();
+    case Stage::Handle: return handle();
+    case Stage::SettleBody: return settleBody();
     case Stage::Respond: return respond();
-    case Stage::Queue: return queue();
     case Stage::Send: return send();
     case Stage::CloseBody: return closeBody();
-    case Stage::End: return end();
+    case Stage::Finish: return finish();
     case Stage::Close: return close();
-    case Stage::Graceful: return graceful();
+    case Stage::CloseGracefully: return closeGracefully();
     case Stage::Linger: return linger();
     case Stage::Idle:
     case Stage::Closed: break;
   }
-  return true;
+  return Next::Done;
 }
 
-// Output leaves once the lines it follows are out; true once it has (or a
-// send failed).
-Turn::Step Turn::sendOutput() {
-  if (conn_.awaitsLines()) return waitFor(Wait::BatchEnd);
-  conn_.trySend();
-  if (conn_.outputPending() && !conn_.writeFailed()) return waitFor(Wait::Output);
-  return true;
+// Output leaves here, and only once the log lines of the responses queued
+// before it are out. GoOn once nothing is left to send, or a send failed.
+Turn::Next Turn::sendOutput() {
+  if (gate_.state != Gate::Open) return Next::BatchEnd;
+  conn_.send();
+  return conn_.outputPending() && !conn_.writeFailed() ? Next::Socket : Next::GoOn;
 }
 
-Turn::Step Turn::needInput(std::size_t size, bool grow) {
+bool Turn::receive(std::size_t limit, bool grow) {
   // Reading on may move the bytes in the read buffer: the head (and a body
   // taken from the buffer) stay where they are, in a buffer of their own.
   if (body_ && !headDetached_) {
     headBlock_ = conn_.detachReadBlock();
     headDetached_ = true;
   }
-  // What the peer may be waiting for before it sends more (an interim
-  // "100 Continue", responses to requests it sent ahead) leaves first.
-  if (conn_.outputPending()) {
-    if (conn_.awaitsLines()) return waitFor(Wait::BatchEnd);
-    conn_.trySend();
-  }
-  return waitFor(Wait::Input, size, grow);
+  return !conn_.fill(limit, grow).wouldBlock;
 }
 
-// Between requests: the next one on hand is served; otherwise responses held
-// back for pipelined requests leave and the connection goes idle.
-Turn::Step Turn::next() {
+Turn::Next Turn::awaitInput() {
+  // What the peer may be waiting for before it sends more (an interim
+  // "100 Continue", responses to requests it sent ahead) leaves first.
+  if (conn_.outputPending() && sendOutput() == Next::BatchEnd) return Next::BatchEnd;
+  return Next::Socket;
+}
+
+// Between requests: the next one on hand is served; otherwise what is
+// queued leaves and the connection goes idle.
+Turn::Next Turn::nextRequest() {
   // Output the socket would not take waits for room before anything else.
-  if (conn_.outputPending() && !conn_.socket().writable && !sendOutput()) return false;
+  if (conn_.outputPending() && !conn_.socket().writable) {
+    if (Next next = sendOutput(); next != Next::GoOn) return next;
+  }
   if (conn_.buffered().empty()) {
-    if (conn_.outputPending() && !sendOutput()) return false;
-    // A peer that failed a send or closed its side sends no next request.
-    if (conn_.writeFailed() || conn_.readEnded()) return stage_ = Stage::Close, true;
-    ReadOutcome r = conn_.fill();
-    if (r.wouldBlock) {
-      conn_.releaseReadBuffer();
-      return stage_ = Stage::Idle, true;
+    if (conn_.outputPending()) {
+      if (Next next = sendOutput(); next != Next::GoOn) return next;
     }
-    if (conn_.buffered().empty()) return stage_ = Stage::Close, true;
+    // A peer that failed a send or closed its side sends no next request.
+    if (conn_.writeFailed() || conn_.readEnded()) return goOn(Stage::Close);
+    if (!receive()) {
+      conn_.releaseReadBuffer();
+      stage_ = Stage::Idle;
+      return Next::Done;
+    }
+    if (conn_.buffered().empty()) return goOn(Stage::Close);
     // Bytes received for the next head count against its allowance.
     receivedForHead_ = conn_.buffered().size();
   }
   allowance_.start(std::exchange(receivedForHead_, 0));
   parser_ = ParserLease::lend();
-  return then(Stage::Head);
+  return goOn(Stage::ReadHead);
 }
 
-Turn::Step Turn::head() {
-  // The allowance used up reads as the end of the stream.
-  bool ended = conn_.readEnded() || allowance_.usedUp();
+Turn::Next Turn::readHead() {
+  for (;;) {
+    // The allowance used up reads as the end of the stream.
+    if (std::optional<Next> next = headOnHand(conn_.readEnded() || allowance_.usedUp())) return *next;
+    ReadOutcome r = conn_.fill(allowance_.left(), true);
+    if (r.wouldBlock) return awaitInput();
+    allowance_.took(r.bytes);
+  }
+}
+
+std::optional<Turn::Next> Turn::headOnHand(bool ended) {
   if (link_.socket.lastWasPost) {
     std::optional<std::size_t> skip = strayLineEnds(conn_.buffered(), ended);
-    if (!skip) return needInput(allowance_.left(), true);
+    if (!skip) return std::nullopt;
     conn_.consume(*skip);
     link_.socket.lastWasPost = false;
+    // Nothing but line ends: the connection waits for a request as between requests.
     if (conn_.buffered().empty() && !ended) {
       parser_ = ParserLease();
-      stage_ = Stage::Next;
-      return true;
+      return goOn(Stage::Between);
     }
   }
   ParseResult parsed;
   if (!conn_.buffered().empty()) parsed = parser_->parse(conn_.bufferedData(), conn_.buffered().size());
-  if (parsed.status == ParseStatus::NeedMore) {
-    if (!ended) return needInput(allowance_.left(), true);
-    if (allowance_.usedUp()) return refuse(kHeadTooLargeReply, true);
-    // Part of a head, then the end of the stream.
-    if (!conn_.readFailed() && !conn_.buffered().empty()) return refuse(headErrorReply(HeadError::BadRequest), false);
-    // Responses held back for earlier pipelined requests still leave.
-    return refuse({}, false);
+  switch (parsed.status) {
+    case ParseStatus::Complete:
+      // The head stays in place while the request is served.
+      conn_.consume(parsed.consumed);
+      return goOn(startRequest(requestHead()));
+    case ParseStatus::Invalid:
+      if (refusedAsTooLarge(parsed.error, allowance_.usedUp())) return refuse(kHeadTooLargeReply, true);
+      return refuse(headErrorReply(parsed.error), false);
+    case ParseStatus::NeedMore:
+      break;
   }
-  if (parsed.status == ParseStatus::Invalid) {
-    if (allowance_.usedUp()) return refuse(kHeadTooLargeReply, true);
-    return refuse(headErrorReply(parsed.error), false);
-  }
-  // The head stays in place while the request is served.
-  conn_.consume(parsed.consumed);
-  return then(startRequest(requestHead()));
+  if (!ended) return std::nullopt;
+  if (allowance_.usedUp()) return refuse(kHeadTooLargeReply, true);
+  // Part of a head, then the end of the stream.
+  if (!conn_.readFailed() && !conn_.buffered().empty()) return refuse(headErrorReply(HeadError::BadRequest), false);
+  // Responses held back for earlier pipelined requests still leave.
+  return refuse({}, false);
 }
 
-Turn::Step Turn::refuse(std::string_view reply, bool gracefully) {
+Turn::Next Turn::refuse(std::string_view reply, bool gracefully) {
   parser_ = ParserLease();
   // The rest of a refused request may still be on its way.
   peerMaySend_ = true;
   conn_.queue(reply);
-  stage_ = gracefully ? Stage::Graceful : Stage::Close;
-  return true;
+  return goOn(gracefully ? Stage::CloseGracefully : Stage::Close);
 }
 
 Turn::Stage Turn::startRequest(const RequestHead& head) {
   link_.socket.lastWasPost = head.method == "POST";
   body_.emplace(head);
-  writer_.emplace(service_.logStream());
-  if (waitingPath_) writer_->queueLines();
+  writer_.emplace(service_.logStream(), service_.linesThroughWriter());
   if (head.expectFailed) {
     // An unmet expectation skips the handler; its reply still ends like any
     // response, so a body too big to skip closes the connection gracefully.
@@ -350,39 +302,44 @@ Turn::Stage Turn::startRequest(const RequestHead& head) {
     writer_->handlerReturned();
     continueEnded_ = false;
     dropped_ = 0;
-    return Stage::Respond;
+    return Stage::SettleBody;
   }
   Request request(head, {});
   route_ = service_.router.route(request);
   bodyToRead_ = service_.router.bodyToRead(route_, request);
-  return bodyToRead_ > 0 ? Stage::Body : Stage::Answer;
+  return bodyToRead_ > 0 ? Stage::ReadBody : Stage::Handle;
 }
 
 // The route reads the body before its handler runs: the usual small body,
 // all on hand, is taken where it lies; any other is read into memory of its
 // own, large reads straight from the socket.
-Turn::Step Turn::body() {
-  if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && !waitingPath_) {
+Turn::Next Turn::readBody() {
+  if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && service_.takesBodiesWhereTheyLie()) {
     if (std::optional<std::string_view> onHand = body_->takeOnHand(conn_)) {
       bodyView_ = *onHand;
-      return then(Stage::Answer);
+      return goOn(Stage::Handle);
     }
   }
-  BodyStatus status = body_->readInto(conn_, bodyBytes_, bodyToRead_);
-  if (status == BodyStatus::NeedInput) {
+  for (;;) {
+    if (body_->readInto(conn_, bodyBytes_, bodyToRead_) != BodyStatus::NeedInput) {
+      // A body that broke off is what arrived before the break.
+      bodyView_ = bodyBytes_.view();
+      return goOn(Stage::Handle);
+    }
     std::uint64_t room = std::min<std::uint64_t>(bodyBytes_.spare(), bodyToRead_ - bodyBytes_.size());
-    if (std::size_t direct = body_->directRoom(conn_, static_cast<std::size_t>(room))) {
-      if (conn_.outputPending()) return needInput();
-      return waitFor(Wait::DirectInput, direct);
+    std::size_t direct = conn_.outputPending() ? 0 : body_->directRoom(conn_, static_cast<std::size_t>(room));
+    if (direct == 0) {
+      if (!receive()) return awaitInput();
+      continue;
     }
-    return needInput();
+    ReadOutcome r = conn_.readDirect(bodyBytes_.end(), direct);
+    if (r.wouldBlock) return awaitInput();
+    body_->tookDirect(r);
+    bodyBytes_.commit(r.bytes);
   }
-  // A body that broke off is what arrived before the break.
-  bodyView_ = bodyBytes_.view();
-  return then(Stage::Answer);
 }
 
-Turn::Step Turn::answer() {
+Turn::Next Turn::handle() {
   Request request(requestHead(), bodyView_);
   service_.router.answer(route_, *writer_, request);
   writer_->handlerReturned();
@@ -390,49 +347,54 @@ Turn::Step Turn::answer() {
   // read to its end when the handler was done, not on what settling it reads.
   continueEnded_ = body_->outerSawEnd();
   dropped_ = 0;
-  return then(Stage::Respond);
+  return goOn(Stage::SettleBody);
 }
 
 // A declared body nobody read decides how the response ends: it is read and
 // dropped first (so the connection can carry the next request), or found
 // too big.
-Turn::Step Turn::respond() {
+Turn::Next Turn::settleBody() {
   std::optional<UnreadBody> known = body_->unreadWithoutReading();
   if (known == UnreadBody::Settled || !mustSettleUnreadBody(writer_->decisionInput(requestHead(), continueEnded_))) {
     unread_ = UnreadBody::Settled;
   } else if (known) {
     unread_ = *known;
   } else {
-    BodyRead r = body_->discard(conn_, dropped_, kBodyDiscardLimit + 1);
-    if (r.status == BodyStatus::NeedInput) return needInput();
+    BodyRead r;
+    while ((r = body_->discard(conn_, dropped_, kBodyDiscardLimit + 1)).status == BodyStatus::NeedInput)
+      if (!receive()) return awaitInput();
     unread_ = body_->unreadAfterDiscard(r.status);
   }
-  return then(Stage::Queue);
+  return goOn(Stage::Respond);
 }
 
-Turn::Step Turn::queue() {
-  writer_->queueOn(conn_, writer_->decisionInput(requestHead(), continueEnded_), unread_);
-  return then(Stage::Send);
+Turn::Next Turn::respond() {
+  writer_->respond(writer_->decisionInput(requestHead(), continueEnded_), unread_,
+                   [this](std::string_view bytes, bool stays) { conn_.queue(bytes, stays); });
+  // The line the response logged leaves before it does.
+  if (writer_->loggedLine()) gate_.state = Gate::UntilBatchEnd;
+  return goOn(Stage::Send);
 }
 
-Turn::Step Turn::send() {
+Turn::Next Turn::send() {
   // With bytes of a next request already read (pipelining), the response
   // waits in the output to leave together with the next ones, unless it is
-  // sent from memory this request owns; the connection sends it before it
+  // sent from memory this request keeps; the connection sends it before it
   // waits for input or goes idle.
-  if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty() || conn_.holdsBorrowed()) {
-    if (!sendOutput()) return false;
+  if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty() || conn_.holdsStaying()) {
+    if (Next next = sendOutput(); next != Next::GoOn) return next;
   }
   dropped_ = 0;
-  return then(Stage::CloseBody);
+  return goOn(Stage::CloseBody);
 }
 
-Turn::Step Turn::closeBody() {
-  if (body_->close(conn_, dropped_) == BodyStatus::NeedInput) return needInput();
-  return then(Stage::End);
+Turn::Next Turn::closeBody() {
+  while (body_->close(conn_, dropped_) == BodyStatus::NeedInput)
+    if (!receive()) return awaitInput();
+  return goOn(Stage::Finish);
 }
 
-Turn::Step Turn::end() {
+Turn::Next Turn::finish() {
   ConnectionFate fate = writer_->fate(conn_.writeFailed(), body_->abandoned());
   peerMaySend_ = !body_->received();
   writer_.reset();
@@ -446,25 +408,21 @@ Turn::Step Turn::end() {
   bodyView_ = {};
   receivedForHead_ = 0;
   switch (fate) {
-    case ConnectionFate::Reuse: stage_ = Stage::Next; break;
-    case ConnectionFate::Close: stage_ = Stage::Close; break;
-    case ConnectionFate::CloseGracefully: stage_ = Stage::Graceful; break;
+    case ConnectionFate::Reuse: return goOn(Stage::Between);
+    case ConnectionFate::Close: return goOn(Stage::Close);
+    case ConnectionFate::CloseGracefully: return goOn(Stage::CloseGracefully);
   }
-  return true;
-}
-
-// Before the connection ends, what is queued leaves (unless sending failed).
-Turn::Step Turn::sendQueued() {
-  if (conn_.outputPending() && !conn_.writeFailed()) return sendOutput();
-  return true;
+  return goOn(Stage::Close);
 }
 
 // A close at once, unless the peer may still be sending: bytes of the
 // request on hand or of a next one were received and not read, the rest of
 // a refused request or of a body may still come, or the socket already has
 // more. Then the connection lingers first.
-Turn::Step Turn::close() {
-  if (!sendQueued()) return false;
+Turn::Next Turn::close() {
+  if (conn_.outputPending()) {
+    if (Next next = sendOutput(); next != Next::GoOn) return next;
+  }
   if (!conn_.writeFailed() && !conn_.readEnded() &&
       (peerMaySend_ || !conn_.buffered().empty() || conn_.receiveWaiting()))
     return startLinger(kLingerQuiet);
@@ -473,39 +431,44 @@ Turn::Step Turn::close() {
 
 // The graceful close lingers even when nothing shows the peer still sending:
 // a quiet peer sees the connection close half a second after the response.
-Turn::Step Turn::graceful() {
-  if (!sendQueued()) return false;
+Turn::Next Turn::closeGracefully() {
+  if (conn_.outputPending()) {
+    if (Next next = sendOutput(); next != Next::GoOn) return next;
+  }
   if (!conn_.writeFailed() && !conn_.readEnded()) return startLinger(kGracefulQuiet);
   return closeNow();
 }
 
-Turn::Step Turn::closeNow() {
+Turn::Next Turn::closeNow() {
   loop_.loop().disarm(*this);
   if (!conn_.closed()) {
     loop_.loop().unwatch(link_.socket.fd);
     conn_.close();
   }
   stage_ = Stage::Closed;
-  return true;
+  return Next::Done;
 }
 
-Turn::Step Turn::startLinger(Clock::duration quiet) {
+Turn::Next Turn::startLinger(Clock::duration quiet) {
   conn_.shutdownSend();
   quiet_ = quiet;
   lingerEnd_ = Clock::now() + kLingerTime;
   fellQuiet_ = false;
   dropped_ = 0;
-  stage_ = Stage::Linger;
-  return true;
+  return goOn(Stage::Linger);
 }
 
-Turn::Step Turn::linger() {
-  dropped_ += conn_.dropBuffered();
-  Clock::time_point now = Clock::now();
-  if (conn_.readEnded() || fellQuiet_ || dropped_ > kLingerBytes || now >= lingerEnd_) return closeNow();
-  // Each arrival gives the peer its quiet time again.
-  loop_.loop().arm(*this, std::min(now + quiet_, lingerEnd_));
-  return waitFor(Wait::Linger);
+Turn::Next Turn::linger() {
+  for (;;) {
+    dropped_ += conn_.dropBuffered();
+    Clock::time_point now = Clock::now();
+    if (conn_.readEnded() || fellQuiet_ || dropped_ > kLingerBytes || now >= lingerEnd_) return closeNow();
+    if (!receive()) {
+      // Each arrival gives the peer its quiet time again.
+      loop_.loop().arm(*this, std::min(now + quiet_, lingerEnd_));
+      return Next::Socket;
+    }
+  }
 }
 
 }  // namespace http_service

@@ -2,11 +2,11 @@
 // response, then serve the next one already on hand or leave the connection
 // idle until its next bytes (internal to the service).
 //
-// The turn is written as steps that never wait: each goes as far as the
-// bytes on hand allow and otherwise says what it waits for (bytes from the
-// socket, room in it, the end of the loop's batch, the log lines its
-// response follows, the graceful close's pause). Its loop resumes it when
-// that has come.
+// The turn is a set of steps, one per stage of a request, that never wait:
+// each goes as far as the bytes on hand allow and then says what the turn
+// waits for (its socket, the end of the loop's batch, the log lines its
+// response follows). Its loop resumes it when that has come, and the step
+// of its stage runs again.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/intake.hpp"
+#include "http_service/core/intrusive_list.hpp"
 #include "http_service/core/request_head.hpp"
 #include "http_service/core/response_decision.hpp"
 #include "http_service/shell/body.hpp"
@@ -50,7 +51,9 @@ class ParserLease {
   std::unique_ptr<RequestHeadParser> parser_;
 };
 
-class Turn final : private Timer {
+/// In its loop's lists while it waits (ListHook): for the end of the batch,
+/// or for its lines. A turn that goes leaves them.
+class Turn final : public ListHook<>, private Timer {
  public:
   /// For a connection whose socket reported something while it was idle.
   Turn(Link& link, ServiceLoop& loop);
@@ -64,92 +67,90 @@ class Turn final : private Timer {
   static void* operator new(std::size_t size);
   static void operator delete(void* turn) noexcept;
 
-  /// Goes on as far as it can: when the turn starts and whenever its socket
-  /// reported something new. A turn that was idle serves the next request.
+  /// Its socket reported something new (or, for an idle turn, bytes came):
+  /// it goes on as far as it can.
   void resume() noexcept;
   /// The connection is idle, its requests served.
   bool idle() const { return stage_ == Stage::Idle; }
   /// The loop's batch has ended: the lines held on the thread have been
-  /// handed to their stream, and `due` is what responses after them must
-  /// wait for.
+  /// handed to their stream, and `due` is what output after them waits for.
   void batchEnded(LinesDue due) noexcept;
-  /// The lines it waited for are out.
+  /// The lines its output waited for are out.
   void linesOut() noexcept;
-  /// The ticket of the lines it waits for.
-  LineTicket awaitedLines() const { return wait_.lines; }
-
-  Turn* queueNext = nullptr;  // in the loop's lists of waiting turns
-  Turn* queuePrev = nullptr;
+  /// The ticket of the lines its output waits for.
+  LineTicket awaitedLines() const { return gate_.ticket; }
 
  private:
-  // What a turn waits for before it can go on.
-  struct Wait {
-    enum Kind {
-      Nothing,      // the turn is over: the connection is idle or closed
-      Input,        // bytes in the read buffer: at most `size`, growing it for a head
-      DirectInput,  // bytes received straight into the body's memory, at most `size`
-      Output,       // the output sent
-      BatchEnd,     // the end of the loop's batch
-      Lines,        // the log lines up to `lines` out
-      Linger,       // bytes in the read buffer, or the quiet time passing without any
-    };
-    Kind kind = Nothing;
-    std::size_t size = SIZE_MAX;
-    bool grow = false;
-    LineTicket lines = 0;
-  };
-
   enum class Stage {
-    Next,       // between requests: serve what is on hand, or go idle
-    Head,       // read and parse a request head
-    Body,       // read the body the route reads
-    Answer,     // call the handler
-    Respond,    // deal with a body nobody read if the header depends on it
-    Queue,      // decide the response and queue its bytes
-    Send,       // send them, after the log line
-    CloseBody,  // close the request body: read on and drop what is left
-    End,        // the connection's fate
-    Close,      // send what is queued, then close, lingering if the peer may still send
-    Graceful,   // send what is queued, then close, lingering
-    Linger,     // half-closed: read and drop until the peer ends or falls quiet, then close
+    Between,     // between requests: serve the next one on hand, or go idle
+    ReadHead,    // read and parse a request head
+    ReadBody,    // read the body the route reads
+    Handle,      // call the handler
+    SettleBody,  // read and drop a body nobody read, when the header depends on it
+    Respond,     // decide the response and queue its bytes
+    Send,        // send them
+    CloseBody,   // close the request body: read on and drop what is left
+    Finish,      // the request is done: the connection's fate
+    Close,       // send what is queued, then close, lingering if the peer may still send
+    CloseGracefully,  // send what is queued, then close, lingering
+    Linger,      // half-closed: read and drop until the peer ends or falls quiet, then close
     Idle,
     Closed,
   };
-  // A step's result: true when the turn goes on at once, false when it
-  // waits for wait_.
-  using Step = bool;
+  // What a step leads to.
+  enum class Next {
+    GoOn,      // the next step, at once
+    Socket,    // the socket's next event (bytes, room, the end of its stream)
+    BatchEnd,  // the end of the loop's batch
+    Done,      // nothing: the connection is idle or closed
+  };
+  // Output leaves once the log lines of the responses queued before it are
+  // out: those are held on the thread until the batch ends, then written or
+  // queued for the stream's writer, whose ticket the output then waits for.
+  struct Gate {
+    enum State { Open, UntilBatchEnd, UntilLinesOut } state = Open;
+    LineTicket ticket = 0;
+  };
 
   void expired() noexcept override;
   // Runs the steps until one waits, and arranges to be resumed.
   void advance() noexcept;
-  // Does what the wait needs from the socket; false while it cannot yet.
-  bool performWait();
-  void ended() noexcept;
-  // The client went away while the response waited for its lines: the
+  Next step();
+  Next goOn(Stage stage) {
+    stage_ = stage;
+    return Next::GoOn;
+  }
+  // The client went away while the output waited for its lines: the
   // connection closes, and the lines still go out.
   void giveUpOnLines() noexcept;
+  void ended() noexcept;
 
-  Step waitFor(Wait::Kind kind, std::size_t size = SIZE_MAX, bool grow = false);
-  Step then(Stage stage);
-  Step step();
-  Step next();
-  Step head();
-  Step refuse(std::string_view reply, bool gracefully);
-  Step body();
-  Step answer();
-  Step respond();
-  Step queue();
-  Step send();
-  Step closeBody();
-  Step end();
-  Step sendQueued();
-  Step close();
-  Step graceful();
-  Step closeNow();
-  Step startLinger(Clock::duration quiet);
-  Step linger();
-  Step needInput(std::size_t size = SIZE_MAX, bool grow = false);
-  Step sendOutput();
+  // The steps, one per stage.
+  Next nextRequest();
+  Next readHead();
+  // What the bytes on hand make of the head, `ended` when no more will
+  // come: nothing while more must come first.
+  std::optional<Next> headOnHand(bool ended);
+  Next readBody();
+  Next handle();
+  Next settleBody();
+  Next respond();
+  Next send();
+  Next closeBody();
+  Next finish();
+  Next close();
+  Next closeGracefully();
+  Next linger();
+
+  // What steps share.
+  Next sendOutput();
+  Next refuse(std::string_view reply, bool gracefully);
+  Next closeNow();
+  Next startLinger(Clock::duration quiet);
+  // Receives once more into the read buffer; false when nothing came yet.
+  bool receive(std::size_t limit = SIZE_MAX, bool grow = false);
+  // Before the turn waits for bytes, what the peer may wait for first leaves.
+  Next awaitInput();
   // Sets the request up; returns the stage it goes on with.
   Stage startRequest(const RequestHead& head);
   const RequestHead& requestHead() { return parser_->head(); }
@@ -158,10 +159,9 @@ class Turn final : private Timer {
   ServiceLoop& loop_;
   Connection conn_;
   const Service& service_;
-  const bool waitingPath_;  // see TurnPath::Waiting
-  Stage stage_ = Stage::Next;
-  Wait wait_;
-  bool yielded_ = false;  // on the waiting path: this step has waited
+  Stage stage_ = Stage::Between;
+  Gate gate_;
+  bool afterBatchEnd_ = false;  // resumed by the end of a batch (see TurnPath::Waiting)
   bool peerClosedBeforeLines_ = false;
   std::size_t receivedForHead_ = 0;  // bytes on hand received for the next head, counted against its allowance
   HeadAllowance allowance_;

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "http_service/shell/clock.hpp"
-#include "http_service/shell/connection.hpp"
 #include "http_service/shell/stdio.hpp"
 
 namespace http_service {
@@ -35,14 +34,6 @@ static_assert(kResponseBufferSize <= kBlockSize);
 
 // Room for a usual header, taken when the thread starts.
 constexpr std::size_t kUsualHeaderSize = 512;
-
-// The size line of a chunk: its length in lower-case hex, then CRLF.
-std::string_view chunkSizeLine(std::size_t size, char (&text)[20]) {
-  char* end = std::to_chars(text, text + sizeof text - 2, size, 16).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  return std::string_view(text, end - text);
-}
 
 }  // namespace
 
@@ -122,31 +113,18 @@ ResponseInput ResponseWriter::decisionInput(const RequestHead& head, bool contin
   return in;
 }
 
-void ResponseWriter::queueBlock(Connection& conn, std::string_view block, std::string_view header) {
-  std::string_view pieces[4] = {header};
-  if (decision_.framing != ResponseFraming::NoBody && !block.empty()) {
-    pieces[2] = block;
-    if (decision_.framing == ResponseFraming::Chunked) {
-      pieces[1] = chunkSizeLine(block.size(), sizeLine_);
-      pieces[3] = "\r\n"sv;
-    }
-  }
-  // The header is this thread's scratch text; the blocks stay where they
-  // are until the response is out.
-  conn.queue(pieces, 1);
+std::string_view ResponseWriter::chunkSizeLine(std::size_t size) {
+  // Its length in lower-case hex, then CRLF.
+  char* end = std::to_chars(sizeLine_, sizeLine_ + sizeof sizeLine_ - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string_view(sizeLine_, end - sizeLine_);
 }
 
-void ResponseWriter::queueOn(Connection& conn, const ResponseInput& in, UnreadBody unread) {
+std::string_view ResponseWriter::decide(const ResponseInput& in, UnreadBody unread) {
   ByteBuffer& text = headerText();
   decision_ = decideResponse(in, unread, currentHttpDate(), text);
-  // The line this response logged leaves before the response does.
-  if (loggedLine_) conn.awaitLines();
-  queueBlock(conn, in.firstBlock, text.view());
-  if (!passed_.empty()) {
-    for (std::size_t i = 1; i < passed_.size(); ++i) queueBlock(conn, passed_[i], {});
-    queueBlock(conn, std::string_view(buffer_.data(), buffered_), {});
-  }
-  if (decision_.framing == ResponseFraming::Chunked) conn.queue("0\r\n\r\n"sv);
+  return text.view();
 }
 
 ConnectionFate ResponseWriter::fate(bool writeFailed, bool bodyAbandoned) const {

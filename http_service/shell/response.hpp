@@ -1,8 +1,7 @@
 // The response writer handlers answer through. A handler never waits: what
-// it sets, writes and logs is kept here, and the connection's turn performs
-// it once the handler has returned, in order: the unread request body dealt
-// with, the response decided (response_decision), the log line out, then the
-// response's bytes.
+// it sets, writes and logs is kept here. Once the handler has returned, the
+// writer decides the response (response_decision) and hands back its bytes,
+// and the connection's turn sends them when they may leave.
 //
 // The writer keeps the handler's body bytes as the framing rules see them: up
 // to the response buffer's size they wait in the buffer, and go out with a
@@ -27,8 +26,6 @@
 
 namespace http_service {
 
-class Connection;
-
 /// The size of the buffer that holds a handler's body bytes until they must
 /// go out; a body that fits goes out with a declared length.
 inline constexpr std::size_t kResponseBufferSize = 2048;
@@ -47,8 +44,11 @@ void prepareResponseThread();
 
 class ResponseWriter {
  public:
-  /// Its log lines go to `log`.
-  explicit ResponseWriter(OutputStream& log = standardOutput()) : log_(&log) {}
+  /// Its log lines go to `log`; with `queueLines`, always through the
+  /// stream's writer thread, so that the response waits for it (see
+  /// TurnPath::Waiting).
+  explicit ResponseWriter(OutputStream& log = standardOutput(), bool queueLines = false)
+      : log_(&log), queueLines_(queueLines) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -71,9 +71,6 @@ class ResponseWriter {
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
   void requestBodyTooLarge();
-  /// Lines logged from now on go to the log stream's writer thread, so
-  /// that the response waits for it (see TurnPath::Waiting).
-  void queueLines() { queueLines_ = true; }
 
   // The service's side, once the handler has returned ----------------------
 
@@ -81,15 +78,16 @@ class ResponseWriter {
   void handlerReturned();
   /// What the decision needs, apart from the unread body.
   ResponseInput decisionInput(const RequestHead& head, bool continueBodyEnded) const;
-  /// Decides the response and queues its bytes on `conn` (the header, the
-  /// framed body, the end of the framing). Large body pieces are sent from
-  /// where they lie, so the writer and the bytes it was given stay until
-  /// `conn` has sent them. Bytes of a chunk that cannot be sent close the
-  /// connection at once. Throws std::bad_alloc.
-  void queueOn(Connection& conn, const ResponseInput& in, UnreadBody unread);
-  /// After queueOn(): what the decision made of the connection.
+  /// Decides the response and hands its bytes to `take(bytes, stays)`, in
+  /// order: the header, then the body's blocks as the framing makes them.
+  /// Pieces with `stays` lie in memory that stays until the response is out
+  /// (the writer's, or what the handler wrote from); the others must be
+  /// copied at once. Passes on what `take` throws.
+  template <typename Take>
+  void respond(const ResponseInput& in, UnreadBody unread, Take&& take);
+  /// After respond(): what the decision made of the connection.
   ConnectionFate decidedFate() const { return decision_.fate; }
-  /// After queueOn(): what becomes of the connection.
+  /// After respond(): what becomes of the connection.
   ConnectionFate fate(bool writeFailed, bool bodyAbandoned) const;
   bool loggedLine() const { return loggedLine_; }
   /// The handler wrote more than the response buffer holds.
@@ -99,7 +97,10 @@ class ResponseWriter {
   // Keeps the rest of a write in the response buffer, passing blocks on
   // while it does not fit.
   void place(std::string_view bytes);
-  void queueBlock(Connection& conn, std::string_view block, std::string_view header);
+  // Decides the response; its header is this thread's scratch text.
+  std::string_view decide(const ResponseInput& in, UnreadBody unread);
+  template <typename Take>
+  void block(std::string_view bytes, Take& take);
 
   OutputStream* log_;
   ResponseHeaders header_;
@@ -114,9 +115,33 @@ class ResponseWriter {
   std::vector<std::unique_ptr<std::string>> kept_;
   bool bodyTooLarge_ = false;
   bool loggedLine_ = false;
-  bool queueLines_ = false;
+  const bool queueLines_;
+  // The size line of a chunk of `size` bytes, in sizeLine_.
+  std::string_view chunkSizeLine(std::size_t size);
+
   ResponseDecision decision_;
   char sizeLine_[20];  // the current chunk's size line
 };
+
+template <typename Take>
+void ResponseWriter::respond(const ResponseInput& in, UnreadBody unread, Take&& take) {
+  take(decide(in, unread), false);
+  block(in.firstBlock, take);
+  if (!passed_.empty()) {
+    for (std::size_t i = 1; i < passed_.size(); ++i) block(passed_[i], take);
+    block(std::string_view(buffer_.data(), buffered_), take);
+  }
+  if (decision_.framing == ResponseFraming::Chunked) take(std::string_view("0\r\n\r\n"), false);
+}
+
+// One block of the body, framed: a chunk when the body is chunked.
+template <typename Take>
+void ResponseWriter::block(std::string_view bytes, Take& take) {
+  if (decision_.framing == ResponseFraming::NoBody || bytes.empty()) return;
+  if (decision_.framing != ResponseFraming::Chunked) return take(bytes, true);
+  take(chunkSizeLine(bytes.size()), false);
+  take(bytes, true);
+  take(std::string_view("\r\n"), false);
+}
 
 }  // namespace http_service

@@ -31,6 +31,12 @@ struct Service {
   OutputStream* log = nullptr;
 
   OutputStream& logStream() const { return log != nullptr ? *log : standardOutput(); }
+  /// Every step of a turn waits for the end of its loop's batch first.
+  bool stepsWaitForBatchEnd() const { return path == TurnPath::Waiting; }
+  /// A body all on hand reaches the handler where it lies.
+  bool takesBodiesWhereTheyLie() const { return path == TurnPath::Chosen; }
+  /// Log lines go through the stream's writer thread, never straight out.
+  bool linesThroughWriter() const { return path == TurnPath::Waiting; }
 };
 
 }  // namespace http_service

@@ -19,35 +19,6 @@ constexpr int kKeepMemoryMs = 1000;
 constexpr std::size_t kInboxRoom = 256;
 }  // namespace
 
-void TurnQueue::push(Turn& turn) noexcept {
-  turn.queueNext = nullptr;
-  turn.queuePrev = tail_;
-  if (tail_ != nullptr)
-    tail_->queueNext = &turn;
-  else
-    head_ = &turn;
-  tail_ = &turn;
-}
-
-void TurnQueue::remove(Turn& turn) noexcept {
-  (turn.queuePrev != nullptr ? turn.queuePrev->queueNext : head_) = turn.queueNext;
-  (turn.queueNext != nullptr ? turn.queueNext->queuePrev : tail_) = turn.queuePrev;
-  turn.queueNext = turn.queuePrev = nullptr;
-}
-
-Turn* TurnQueue::pop() noexcept {
-  Turn* turn = head_;
-  if (turn != nullptr) remove(*turn);
-  return turn;
-}
-
-TurnQueue TurnQueue::take() noexcept {
-  TurnQueue all;
-  std::swap(all.head_, head_);
-  std::swap(all.tail_, tail_);
-  return all;
-}
-
 void Link::ready(std::uint32_t events) noexcept {
   if (socket.fd < 0) return;  // closed earlier in this batch
   socket.record(events);
@@ -87,20 +58,12 @@ ServiceLoop::~ServiceLoop() {
   service_.logStream().forget(linesWaiter_);
   // Lines held outside a batch still go out before their buffer does.
   flushHeldLines();
-  while (parked_.pop() != nullptr) {
-  }
-  while (awaitingLines_.pop() != nullptr) {
-  }
-  while (Link* link = links_) {
-    links_ = link->next;
+  while (Link* link = links_.popFront()) {
     delete link->turn;  // closes the socket, resetting a response cut short
     if (link->socket.fd >= 0) ::close(link->socket.fd);
     delete link;
   }
-  while (Link* link = retired_) {
-    retired_ = link->next;
-    delete link;
-  }
+  while (Link* link = retired_.popFront()) delete link;
   for (int fd : inbox_) ::close(fd);
   current_ = outer_;
 }
@@ -112,9 +75,7 @@ void ServiceLoop::adopt(int fd) noexcept {
     ::close(fd);
     return;
   }
-  link->next = links_;
-  if (links_ != nullptr) links_->prev = link;
-  links_ = link;
+  links_.pushBack(*link);
   ++connections_;
 }
 
@@ -143,9 +104,11 @@ void ServiceLoop::woken() noexcept {
   resumeLinesOut();
 }
 
+void ServiceLoop::park(Turn& turn) noexcept { parked_.pushBack(turn); }
+
 void ServiceLoop::awaitLines(Turn& turn) noexcept {
   bool first = awaitingLines_.empty();
-  awaitingLines_.push(turn);
+  awaitingLines_.pushBack(turn);
   // The lines may be out by now: then the loop looks again once it has
   // handled this batch.
   if (first && !service_.logStream().wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
@@ -155,13 +118,12 @@ void ServiceLoop::awaitLines(Turn& turn) noexcept {
 // the order of their lines.
 void ServiceLoop::resumeLinesOut() noexcept {
   OutputStream& out = service_.logStream();
-  while (!awaitingLines_.empty()) {
-    Turn* first = awaitingLines_.front();
+  while (Turn* first = awaitingLines_.front()) {
     if (!out.isOut(first->awaitedLines())) {
       if (out.wakeWhenOut(linesWaiter_, first->awaitedLines())) return;
       continue;
     }
-    awaitingLines_.remove(*first);
+    first->unlink();
     first->linesOut();
   }
 }
@@ -170,15 +132,13 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
   // The lines of the batch leave in one write, then the responses that
   // follow them.
   LinesDue due = flushHeldLines();
-  TurnQueue batch = parked_.take();
-  while (Turn* turn = batch.pop()) turn->batchEnded(due);
+  IntrusiveList<Turn> batch;
+  batch.takeAll(parked_);
+  while (Turn* turn = batch.popFront()) turn->batchEnded(due);
   // Turns that waited again for the end of a batch go on after the next
   // wait, which must not sleep.
   more = !parked_.empty();
-  while (Link* link = retired_) {
-    retired_ = link->next;
-    delete link;
-  }
+  while (Link* link = retired_.popFront()) delete link;
 }
 
 void ServiceLoop::idle(Link& link) noexcept {
@@ -191,12 +151,8 @@ void ServiceLoop::idle(Link& link) noexcept {
 
 void ServiceLoop::closed(Link& link) noexcept {
   delete std::exchange(link.turn, nullptr);
-  (link.prev != nullptr ? link.prev->next : links_) = link.next;
-  if (link.next != nullptr) link.next->prev = link.prev;
   --connections_;
-  link.prev = nullptr;
-  link.next = retired_;
-  retired_ = &link;
+  retired_.pushBack(link);
 }
 
 // What the loop kept while it was busy goes back once it is idle.

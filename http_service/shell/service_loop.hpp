@@ -21,6 +21,7 @@
 
 #include "http_service/core/buffer.hpp"
 #include "http_service/core/free_list.hpp"
+#include "http_service/core/intrusive_list.hpp"
 #include "http_service/shell/body_memory.hpp"
 #include "http_service/shell/connection.hpp"
 #include "http_service/shell/loop.hpp"
@@ -49,33 +50,16 @@ inline constexpr std::size_t kWarmTurns = 64;
 inline void deleteTurnMemory(void* turn) noexcept { ::operator delete(turn); }
 using TurnCache = ThreadFreeList<FreeList<void, kCachedTurns, deleteTurnMemory>>;
 
-/// A connection's registration with its loop, from the accept to the close.
-class Link final : public Watcher {
+/// A connection's registration with its loop, from the accept to the close:
+/// in its loop's list of connections (ListHook), and once closed in its list
+/// of links to free.
+class Link final : public Watcher, public ListHook<> {
  public:
   explicit Link(int fd) { socket.fd = fd; }
   void ready(std::uint32_t events) noexcept override;
 
   SocketState socket;
   Turn* turn = nullptr;  // while a request is on hand, and for some idle connections
-  Link* prev = nullptr;  // in its loop's list of connections (once closed,
-  Link* next = nullptr;  // in its list of links to free)
-};
-
-/// An intrusive first-in, first-out list of turns.
-class TurnQueue {
- public:
-  bool empty() const { return head_ == nullptr; }
-  Turn* front() const { return head_; }
-  void push(Turn& turn) noexcept;
-  void remove(Turn& turn) noexcept;
-  /// Takes the first turn off, or returns null.
-  Turn* pop() noexcept;
-  /// Takes every turn, leaving the queue empty.
-  TurnQueue take() noexcept;
-
- private:
-  Turn* head_ = nullptr;
-  Turn* tail_ = nullptr;
 };
 
 class ServiceLoop final : private EventLoop::Hooks {
@@ -109,10 +93,9 @@ class ServiceLoop final : private EventLoop::Hooks {
   // For turns --------------------------------------------------------------
 
   /// `turn` goes on once the batch has ended (see Turn::batchEnded).
-  void park(Turn& turn) noexcept { parked_.push(turn); }
-  /// `turn` goes on once the stream has written the lines up to `due`.
+  void park(Turn& turn) noexcept;
+  /// `turn` goes on once the stream has written the lines it awaits.
   void awaitLines(Turn& turn) noexcept;
-  void stopAwaitingLines(Turn& turn) noexcept { awaitingLines_.remove(turn); }
   /// The connection is idle: its turn goes, unless the loop keeps it for
   /// the next request; the link stays.
   void idle(Link& link) noexcept;
@@ -142,12 +125,12 @@ class ServiceLoop final : private EventLoop::Hooks {
   BodyMemoryCache bodies_;
 
   EventLoop loop_;
-  Link* links_ = nullptr;  // the connections it serves
+  IntrusiveList<Link> links_;  // the connections it serves
   std::size_t connections_ = 0;
   std::size_t warmTurns_ = 0;  // idle connections that kept their turn
-  Link* retired_ = nullptr;  // closed during the batch: freed at its end
-  TurnQueue parked_;
-  TurnQueue awaitingLines_;
+  IntrusiveList<Link> retired_;  // closed during the batch: freed at its end
+  IntrusiveList<Turn> parked_;
+  IntrusiveList<Turn> awaitingLines_;
   LinesWaiter linesWaiter_;
   std::mutex inboxMutex_;
   std::vector<int> inbox_;  // descriptors handed over by other threads

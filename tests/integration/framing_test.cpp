@@ -8,9 +8,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
-#include "http_service/shell/connection.hpp"
 
 #include "support/rows.hpp"
 #include "support/test_server.hpp"
@@ -21,12 +19,6 @@ using test_support::maskDate;
 using test_support::RawClient;
 using test_support::runRows;
 using test_support::TestServer;
-
-// A response goes out in at most four pieces queued at once, which a send
-// gathers with the output buffer into a fixed array: more do not compile.
-static_assert(std::is_convertible_v<const std::string_view (&)[4], http_service::OutputPieces>);
-static_assert(!std::is_convertible_v<const std::string_view (&)[5], http_service::OutputPieces>);
-static_assert(!std::is_convertible_v<std::span<const std::string_view>, http_service::OutputPieces>);
 
 namespace {
 

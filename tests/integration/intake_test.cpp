@@ -262,6 +262,50 @@ TEST(Intake, HeadAllowanceIsExact) {
   }
 }
 
+// A head read whole that then fails one of the checks gets that check's 400
+// however near the allowance it came, also when the read that completed it
+// took body bytes along; only a head that failed to parse once the
+// allowance was used up (its framing too) gets the 431.
+TEST(Intake, ChecksNearTheAllowanceGetTheirOwnReply) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string reply;           // within the allowance
+    std::string replyAtTheEnd;   // when the head takes the whole allowance
+  };
+  const Case cases[] = {
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: a\r\n", bad("unsupported protocol version"), ""},
+      {"missing Host", "GET / HTTP/1.1\r\n", bad("missing required Host header"), ""},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n", bad("too many Host headers"), ""},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a/b\r\n", bad("malformed Host header"), ""},
+      {"invalid header name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n", bad("invalid header name"), ""},
+      {"invalid header value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01" "b\r\n", bad("invalid header value"), ""},
+      {"bad Content-Length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n", kBad, kHeadTooLarge},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n", k501, kHeadTooLarge},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    struct Size {
+      const char* name;
+      std::size_t head;
+      std::size_t after;  // bytes sent right after the head
+    };
+    for (Size size : {Size{"the whole allowance", kHeadAllowance, 0}, Size{"one byte less", kHeadAllowance - 1, 0},
+                      Size{"with body bytes in its last read", kHeadAllowance - 100, 200}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + size.name);
+      // Whether a read that took body bytes used the allowance up depends on
+      // how the bytes arrived: only a head read whole is sure of its reply.
+      if (size.after > 0 && !c.replyAtTheEnd.empty()) continue;
+      RawClient client = server.connect();
+      ASSERT_TRUE(client.send(headOfSize(c.prefix, size.head) + std::string(size.after, 'b')));
+      const bool wholeAllowance = size.head == kHeadAllowance && !c.replyAtTheEnd.empty();
+      const std::string& want = wholeAllowance ? c.replyAtTheEnd : c.reply;
+      EXPECT_EQ(client.readResponse(10s).bytes, want);
+      expectAfter(client, want == kHeadTooLarge ? After::ClosedGracefully : After::Closed);
+    }
+  }
+}
+
 // Bytes of the next head that arrived with an earlier request and sat in the
 // read buffer while it was served do not count against that head's allowance.
 TEST(Intake, BufferedPipelinedBytesDoNotCountAgainstTheNextHead) {
