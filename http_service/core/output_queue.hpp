@@ -24,14 +24,28 @@ class OutputQueue {
 
   /// Adds `size` bytes at `offset` of the caller's buffer; they join the last
   /// piece when it ends there. Needs room for one piece.
-  void addOwn(std::size_t offset, std::size_t size);
+  void addOwn(std::size_t offset, std::size_t size) {
+    if (size == 0) return;
+    if (count_ > 0 && pieces_[count_ - 1].staying == nullptr &&
+        pieces_[count_ - 1].offset + pieces_[count_ - 1].size == offset) {
+      pieces_[count_ - 1].size += size;
+      return;
+    }
+    pieces_[count_++] = Piece{nullptr, offset, size};
+  }
   /// Adds bytes that stay where they lie until they are sent. Needs room.
   void addStaying(const char* data, std::size_t size);
 
-  /// The bytes not yet sent, piece by piece, into `out` (room for
-  /// kMaxPieces); `own` is where the caller's buffer now lies. Returns the
-  /// number of pieces.
-  std::size_t unsent(const char* own, std::string_view* out) const;
+  /// Calls `each(data, size)` for the bytes not yet sent, piece by piece, in
+  /// order; `own` is where the caller's buffer now lies.
+  template <typename Each>
+  void forEachUnsent(const char* own, Each&& each) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Piece& p = pieces_[i];
+      const std::size_t skip = i == 0 ? firstSent_ : 0;
+      each((p.staying != nullptr ? p.staying : own + p.offset) + skip, p.size - skip);
+    }
+  }
   /// Takes the first `n` bytes not yet sent off: a send took them.
   void sent(std::size_t n);
   void clear() { count_ = firstSent_ = staying_ = 0; }

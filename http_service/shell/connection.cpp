@@ -142,7 +142,7 @@ Block Connection::detachReadBlock() {
 
 void Connection::copyOut(std::string_view bytes) {
   if (!out_) {
-    out_ = Block::ofSize(bytes.size());
+    out_ = bytes.size() <= kBlockSize ? Block::pooled() : Block::ofSize(bytes.size());
   } else if (outSize_ + bytes.size() > out_.capacity()) {
     Block grown = Block::ofSize(std::max(outSize_ + bytes.size(), 2 * out_.capacity()));
     std::memcpy(grown.data(), out_.data(), outSize_);
@@ -168,14 +168,13 @@ bool Connection::queue(std::string_view bytes, bool stays) {
 bool Connection::send() {
   if (writeFailed_) return false;
   while (!output_.empty() && socket_->writable) {
-    std::string_view pieces[OutputQueue::kMaxPieces];
     iovec vectors[OutputQueue::kMaxPieces];
-    std::size_t count = output_.unsent(out_.data(), pieces);
+    std::size_t count = 0;
     std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
-      total += pieces[i].size();
-    }
+    output_.forEachUnsent(out_.data(), [&](const char* data, std::size_t size) {
+      vectors[count++] = iovec{const_cast<char*>(data), size};
+      total += size;
+    });
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = count;

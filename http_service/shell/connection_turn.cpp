@@ -67,7 +67,11 @@ void* Turn::operator new(std::size_t size) {
 void Turn::operator delete(void* turn) noexcept { TurnCache::give(turn); }
 
 Turn::Turn(Link& link, ServiceLoop& loop)
-    : link_(link), loop_(loop), conn_(link.socket), service_(loop.service()) {}
+    : link_(link),
+      loop_(loop),
+      conn_(link.socket),
+      service_(loop.service()),
+      stepsWait_(service_.stepsWaitForBatchEnd()) {}
 
 Turn::~Turn() {
   loop_.loop().disarm(*this);
@@ -136,7 +140,7 @@ void Turn::advance() noexcept {
     Next next = Next::BatchEnd;
     // On the path that tests every wait, each step waits for the end of a
     // batch before it runs.
-    if (std::exchange(afterBatchEnd_, false) || !service_.stepsWaitForBatchEnd()) {
+    if (!stepsWait_ || std::exchange(afterBatchEnd_, false)) {
       try {
         next = step();
       } catch (const std::exception&) {
@@ -151,7 +155,7 @@ void Turn::advance() noexcept {
       case Next::Socket:
         return;
       case Next::BatchEnd:
-        loop_.park(*this);
+        loop_.parked().pushBack(*this);
         return;
       case Next::Done:
         return ended();
@@ -236,7 +240,7 @@ Turn::Next Turn::nextRequest() {
   }
   allowance_.start(std::exchange(receivedForHead_, 0));
   parser_ = ParserLease::lend();
-  return goOn(Stage::ReadHead);
+  return then(Stage::ReadHead);
 }
 
 Turn::Next Turn::readHead() {
@@ -267,7 +271,7 @@ std::optional<Turn::Next> Turn::headOnHand(bool ended) {
     case ParseStatus::Complete:
       // The head stays in place while the request is served.
       conn_.consume(parsed.consumed);
-      return goOn(startRequest(requestHead()));
+      return then(startRequest(requestHead()));
     case ParseStatus::Invalid:
       if (refusedAsTooLarge(parsed.error, allowance_.usedUp())) return refuse(kHeadTooLargeReply, true);
       return refuse(headErrorReply(parsed.error), false);
@@ -317,14 +321,14 @@ Turn::Next Turn::readBody() {
   if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && service_.takesBodiesWhereTheyLie()) {
     if (std::optional<std::string_view> onHand = body_->takeOnHand(conn_)) {
       bodyView_ = *onHand;
-      return goOn(Stage::Handle);
+      return then(Stage::Handle);
     }
   }
   for (;;) {
     if (body_->readInto(conn_, bodyBytes_, bodyToRead_) != BodyStatus::NeedInput) {
       // A body that broke off is what arrived before the break.
       bodyView_ = bodyBytes_.view();
-      return goOn(Stage::Handle);
+      return then(Stage::Handle);
     }
     std::uint64_t room = std::min<std::uint64_t>(bodyBytes_.spare(), bodyToRead_ - bodyBytes_.size());
     std::size_t direct = conn_.outputPending() ? 0 : body_->directRoom(conn_, static_cast<std::size_t>(room));
@@ -347,7 +351,7 @@ Turn::Next Turn::handle() {
   // read to its end when the handler was done, not on what settling it reads.
   continueEnded_ = body_->outerSawEnd();
   dropped_ = 0;
-  return goOn(Stage::SettleBody);
+  return then(Stage::SettleBody);
 }
 
 // A declared body nobody read decides how the response ends: it is read and
@@ -365,7 +369,7 @@ Turn::Next Turn::settleBody() {
       if (!receive()) return awaitInput();
     unread_ = body_->unreadAfterDiscard(r.status);
   }
-  return goOn(Stage::Respond);
+  return then(Stage::Respond);
 }
 
 Turn::Next Turn::respond() {
@@ -373,7 +377,7 @@ Turn::Next Turn::respond() {
                    [this](std::string_view bytes, bool stays) { conn_.queue(bytes, stays); });
   // The line the response logged leaves before it does.
   if (writer_->loggedLine()) gate_.state = Gate::UntilBatchEnd;
-  return goOn(Stage::Send);
+  return then(Stage::Send);
 }
 
 Turn::Next Turn::send() {
@@ -385,13 +389,13 @@ Turn::Next Turn::send() {
     if (Next next = sendOutput(); next != Next::GoOn) return next;
   }
   dropped_ = 0;
-  return goOn(Stage::CloseBody);
+  return then(Stage::CloseBody);
 }
 
 Turn::Next Turn::closeBody() {
   while (body_->close(conn_, dropped_) == BodyStatus::NeedInput)
     if (!receive()) return awaitInput();
-  return goOn(Stage::Finish);
+  return then(Stage::Finish);
 }
 
 Turn::Next Turn::finish() {

@@ -120,6 +120,13 @@ class Turn final : public ListHook<>, private Timer {
     stage_ = stage;
     return Next::GoOn;
   }
+  // Goes on to `stage` at once: the steps of one request run one after
+  // another. (Through the driver instead on the path that waits before every
+  // step, and for the next request, so that pipelined requests do not nest.)
+  Next then(Stage stage) {
+    stage_ = stage;
+    return stepsWait_ ? Next::GoOn : step();
+  }
   // The client went away while the output waited for its lines: the
   // connection closes, and the lines still go out.
   void giveUpOnLines() noexcept;
@@ -159,6 +166,7 @@ class Turn final : public ListHook<>, private Timer {
   ServiceLoop& loop_;
   Connection conn_;
   const Service& service_;
+  const bool stepsWait_;  // see Service::stepsWaitForBatchEnd
   Stage stage_ = Stage::Between;
   Gate gate_;
   bool afterBatchEnd_ = false;  // resumed by the end of a batch (see TurnPath::Waiting)

@@ -104,8 +104,6 @@ void ServiceLoop::woken() noexcept {
   resumeLinesOut();
 }
 
-void ServiceLoop::park(Turn& turn) noexcept { parked_.pushBack(turn); }
-
 void ServiceLoop::awaitLines(Turn& turn) noexcept {
   bool first = awaitingLines_.empty();
   awaitingLines_.pushBack(turn);
@@ -132,9 +130,8 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
   // The lines of the batch leave in one write, then the responses that
   // follow them.
   LinesDue due = flushHeldLines();
-  IntrusiveList<Turn> batch;
-  batch.takeAll(parked_);
-  while (Turn* turn = batch.popFront()) turn->batchEnded(due);
+  batch_.takeAll(parked_);
+  while (Turn* turn = batch_.popFront()) turn->batchEnded(due);
   // Turns that waited again for the end of a batch go on after the next
   // wait, which must not sleep.
   more = !parked_.empty();

@@ -92,8 +92,8 @@ class ServiceLoop final : private EventLoop::Hooks {
 
   // For turns --------------------------------------------------------------
 
-  /// `turn` goes on once the batch has ended (see Turn::batchEnded).
-  void park(Turn& turn) noexcept;
+  /// The turns that go on once the batch has ended (see Turn::batchEnded).
+  IntrusiveList<Turn>& parked() { return parked_; }
   /// `turn` goes on once the stream has written the lines it awaits.
   void awaitLines(Turn& turn) noexcept;
   /// The connection is idle: its turn goes, unless the loop keeps it for
@@ -130,6 +130,7 @@ class ServiceLoop final : private EventLoop::Hooks {
   std::size_t warmTurns_ = 0;  // idle connections that kept their turn
   IntrusiveList<Link> retired_;  // closed during the batch: freed at its end
   IntrusiveList<Turn> parked_;
+  IntrusiveList<Turn> batch_;  // the parked turns of the batch that is ending
   IntrusiveList<Turn> awaitingLines_;
   LinesWaiter linesWaiter_;
   std::mutex inboxMutex_;

@@ -13,13 +13,11 @@ namespace http_service {
 namespace {
 
 std::string unsentBytes(const OutputQueue& queue, const std::string& own) {
-  std::string_view pieces[OutputQueue::kMaxPieces];
   std::string bytes;
-  std::size_t count = queue.unsent(own.data(), pieces);
-  for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_FALSE(pieces[i].empty()) << "piece " << i;
-    bytes += pieces[i];
-  }
+  queue.forEachUnsent(own.data(), [&](const char* data, std::size_t size) {
+    EXPECT_GT(size, 0u) << "an empty piece after " << bytes.size() << " bytes";
+    bytes.append(data, size);
+  });
   return bytes;
 }
 
