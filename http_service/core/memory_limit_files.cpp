@@ -183,7 +183,8 @@ std::vector<std::string> cgroupDirectories(const CgroupMount& mount, std::string
     directory += below;
     directories.push_back(directory.empty() ? "/" : directory);
     if (below.empty()) break;
-    below = below.substr(0, below.rfind('/'));
+    const std::size_t parent = below.rfind('/');
+    below = below.substr(0, parent == std::string_view::npos ? 0 : parent);
   }
   return directories;
 }
