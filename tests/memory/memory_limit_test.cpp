@@ -25,10 +25,12 @@ using test_support::TestCgroup;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-std::string describe(const MemoryLimit& limit) {
+// "67108864 bytes, cgroup v1"
+std::string figure(const MemoryLimit& limit) {
   static const char* const kSources[] = {"cgroup v2", "cgroup v1", "machine"};
-  return std::to_string(limit.bytes) + " bytes, " + kSources[static_cast<int>(limit.source)] + ", " + limit.origin;
+  return std::to_string(limit.bytes) + " bytes, " + kSources[static_cast<int>(limit.source)];
 }
+std::string describe(const MemoryLimit& limit) { return figure(limit) + ", " + limit.origin; }
 
 MemoryLimitSource sourceOf(const TestCgroup& group) {
   return group.version() == CgroupVersion::V2 ? MemoryLimitSource::CgroupV2 : MemoryLimitSource::CgroupV1;
@@ -136,8 +138,7 @@ TEST(ReadMemoryLimit, ALimitAboveWhatAppliesChangesNothing) {
   std::string error;
   const std::optional<MemoryLimit> limit = readInside(group, error);
   ASSERT_TRUE(limit) << error;
-  EXPECT_EQ(limit->bytes, outside.bytes) << describe(*limit) << " outside: " << describe(outside);
-  EXPECT_EQ(limit->source, outside.source) << describe(*limit) << " outside: " << describe(outside);
+  EXPECT_EQ(figure(*limit), figure(outside)) << "inside: " << limit->origin << ", outside: " << outside.origin;
 }
 
 }  // namespace
