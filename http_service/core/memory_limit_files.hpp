@@ -39,7 +39,8 @@ struct CgroupMount {
 std::vector<CgroupMount> findCgroupMounts(std::string_view mountinfo);
 
 /// The directory of cgroup `path` under `mount`, then those of its ancestors
-/// up to the mount's root; empty when `path` lies outside the mount's root.
+/// up to the mount's root; empty when `path` lies outside what the mount
+/// shows (beside or above its root).
 std::vector<std::string> cgroupDirectories(const CgroupMount& mount, std::string_view path);
 
 /// How a limit file states its limit.

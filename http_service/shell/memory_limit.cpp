@@ -35,9 +35,10 @@ std::optional<std::string> readWholeFile(const char* path) {
   return text;
 }
 
-// The machine's memory as the kernel counts it for sysinfo(2), which needs
-// no /proc (a sandbox may show only the process's own part of it). Takes no
-// memory of its own, so it serves when nothing else can.
+// The machine's memory as sysinfo(2) gives it: the same figure as MemTotal,
+// for a sandbox whose /proc shows processes only (systemd's ProcSubset=pid,
+// as serv's unit has it). Takes no memory, so it serves when nothing else
+// can.
 MemoryLimit memoryFromSysinfo() noexcept {
   MemoryLimit machine;
   machine.bytes = UINT64_MAX;

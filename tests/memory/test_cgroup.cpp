@@ -70,7 +70,8 @@ TestCgroup::TestCgroup(const std::string& name, TestCgroup* parent) {
   made_ = true;
   struct stat st;
   if (::stat(limitFile().c_str(), &st) != 0) {
-    error_ = systemError("the new cgroup has no memory controller: no", limitFile());
+    error_ = systemError("the new cgroup has no memory controller: no", limitFile()) +
+             " (on v2 its parent must hand the memory controller to its children)";
     made_ = false;
     ::rmdir(directory_.c_str());
   }
