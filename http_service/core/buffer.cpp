@@ -7,6 +7,19 @@ Block Block::ofSize(std::size_t capacity) {
   if (capacity <= kBlockSize) return pooled();
   char* data = static_cast<char*>(std::malloc(capacity));
   if (data == nullptr) throw std::bad_alloc();
+  holdMemory(capacity);
+  return Block(data, capacity);
+}
+
+Block Block::toGrow(std::size_t capacity, bool leader) noexcept {
+  if (capacity <= kBlockSize) return tryPooled();
+  MemoryAccount* account = ThreadAccount::current();
+  if (account != nullptr && !account->tryHold(capacity, Need::Grow, leader)) return Block();
+  char* data = static_cast<char*>(std::malloc(capacity));
+  if (data == nullptr) {
+    if (account != nullptr) account->release(capacity);
+    return Block();
+  }
   return Block(data, capacity);
 }
 

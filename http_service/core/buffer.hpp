@@ -1,6 +1,7 @@
 // Memory for connections: blocks of bytes that know their size (most of them
-// fixed 4096-byte blocks from a per-thread pool), and a growable byte buffer
-// that does not zero what it allocates.
+// fixed 4096-byte blocks from a per-thread cache), counted on the thread's
+// memory account, and a growable byte buffer that does not zero what it
+// allocates.
 #pragma once
 
 #include <cstddef>
@@ -11,22 +12,23 @@
 #include <string_view>
 #include <utility>
 
+#include "http_service/core/chunk_cache.hpp"
 #include "http_service/core/free_list.hpp"
+#include "http_service/core/memory_budget.hpp"
 
 namespace http_service {
 
 inline constexpr std::size_t kBlockSize = 4096;
 
-/// Pool blocks given back on this thread are kept for its next ones while a
-/// BlockPool lives on it, up to this many.
-inline constexpr std::size_t kPooledBlocks = 32;
-inline void freeBlockMemory(char* block) noexcept { std::free(block); }
-using BlockPool = ThreadFreeList<FreeList<char, kPooledBlocks, freeBlockMemory>>;
+/// Pool blocks given back on a thread are kept for its next ones while a
+/// BlockCache lives on it.
+using BlockCache = ThreadOwned<ChunkCache<kBlockSize>>;
 
 /// Memory for bytes that knows its own size: a pool block of kBlockSize
-/// bytes, or a heap buffer of any larger size. Whoever holds one may write
-/// capacity() bytes at data(). Going away, it gives a pool block back to the
-/// thread's pool (see BlockPool) and frees any other; that never allocates.
+/// bytes, or a heap buffer of any larger size, counted on the thread's
+/// account (see MemoryAccount). Whoever holds one may write capacity() bytes
+/// at data(). Going away, it gives a pool block back to the thread's cache
+/// (see BlockCache) and frees any other; that never allocates.
 class Block {
  public:
   Block() = default;
@@ -38,13 +40,17 @@ class Block {
   }
   /// A pool block, or an empty Block when memory runs out.
   static Block tryPooled() noexcept {
-    char* block = BlockPool::take();
-    if (block == nullptr) block = static_cast<char*>(std::malloc(kBlockSize));
-    return Block(block, kBlockSize);
+    ChunkCache<kBlockSize>* cache = BlockCache::current();
+    void* block = cache != nullptr ? cache->take() : std::malloc(kBlockSize);
+    return Block(static_cast<char*>(block), kBlockSize);
   }
   /// At least `capacity` bytes: a pool block when that suffices, otherwise a
   /// heap buffer of exactly `capacity`. Throws std::bad_alloc.
   static Block ofSize(std::size_t capacity);
+  /// ofSize() for a request that grows (see Need::Grow), `leader` saying
+  /// whether it may grow past the budget's share: an empty Block when the
+  /// thread's account refuses the memory or the heap has none.
+  static Block toGrow(std::size_t capacity, bool leader) noexcept;
   /// A Block of ofSize(bytes.size()) holding a copy of `bytes` at its start.
   static Block copyOf(std::string_view bytes);
 
@@ -66,10 +72,14 @@ class Block {
   void reset() noexcept {
     if (data_ == nullptr) return;
     // Only pool blocks have this size (ofSize makes larger ones only).
-    if (capacity_ == kBlockSize)
-      BlockPool::give(data_);
-    else
+    if (capacity_ != kBlockSize) {
       std::free(data_);
+      releaseMemory(capacity_);
+    } else if (ChunkCache<kBlockSize>* cache = BlockCache::current()) {
+      cache->give(data_);
+    } else {
+      std::free(data_);
+    }
     data_ = nullptr;
     capacity_ = 0;
   }

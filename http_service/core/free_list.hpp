@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace http_service {
 
@@ -58,7 +59,10 @@ class FreeList {
 template <typename T>
 class ThreadOwned {
  public:
-  ThreadOwned() : outer_(current_) { current_ = &value_; }
+  template <typename... Args>
+  explicit ThreadOwned(Args&&... args) : value_(std::forward<Args>(args)...), outer_(current_) {
+    current_ = &value_;
+  }
   ~ThreadOwned() { current_ = outer_; }
   ThreadOwned(const ThreadOwned&) = delete;
   ThreadOwned& operator=(const ThreadOwned&) = delete;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -60,11 +61,19 @@ void ParserLease::giveBack() noexcept {
 void deleteHeadParser(RequestHeadParser* parser) noexcept { delete parser; }
 
 void* Turn::operator new(std::size_t size) {
-  if (void* memory = TurnCache::take()) return memory;
-  return ::operator new(size);
+  ChunkCache<sizeof(Turn)>* cache = TurnCache::current();
+  void* memory = cache != nullptr ? cache->take() : std::malloc(size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
 }
 
-void Turn::operator delete(void* turn) noexcept { TurnCache::give(turn); }
+void Turn::operator delete(void* turn) noexcept {
+  if (turn == nullptr) return;
+  if (ChunkCache<sizeof(Turn)>* cache = TurnCache::current())
+    cache->give(turn);
+  else
+    std::free(turn);
+}
 
 Turn::Turn(Link& link, ServiceLoop& loop)
     : link_(link),

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "http_service/core/buffer.hpp"
+#include "http_service/core/chunk_cache.hpp"
 #include "http_service/core/intake.hpp"
 #include "http_service/core/intrusive_list.hpp"
 #include "http_service/core/request_head.hpp"
@@ -194,5 +195,8 @@ class Turn final : public ListHook<>, private Timer {
   Clock::time_point lingerEnd_{};
   bool fellQuiet_ = false;
 };
+
+/// The memory of turns that ended, kept for the next ones on a thread.
+using TurnCache = ThreadOwned<ChunkCache<sizeof(Turn)>>;
 
 }  // namespace http_service

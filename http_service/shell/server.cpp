@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http_service/shell/memory_limit.hpp"
 #include "http_service/shell/service_loop.hpp"
 #include "http_service/shell/stdio.hpp"
 
@@ -230,7 +231,7 @@ unsigned usableCpuCount() {
 
 Server::Server(const Router& router, ServerConfig config)
     : config_(std::move(config)),
-      service_(std::make_unique<Service>(Service{router, config_.path, config_.log})),
+      service_(std::make_unique<Service>(router, config_.path, config_.log)),
       acceptResult_(acceptEnded_.get_future()) {}
 
 Server::~Server() {
@@ -305,6 +306,8 @@ void Server::start() {
     // start() waits for them all, so that a thread that cannot starts
     // nothing.
     const unsigned count = config_.threads > 0 ? config_.threads : usableCpuCount();
+    const std::uint64_t limit = config_.memoryLimit > 0 ? config_.memoryLimit : readMemoryLimit().bytes;
+    service_->budget.setLimit(budgetWithin(limit, count));
     loops_.assign(count, nullptr);
     std::vector<std::future<void>> prepared;
     for (unsigned i = 0; i < count; ++i) {

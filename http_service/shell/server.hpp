@@ -37,6 +37,10 @@ struct ServerConfig {
   /// Where handlers' log lines go: standard output unless another stream is
   /// named (one that outlives the server).
   OutputStream* log = nullptr;
+  /// The memory the process may use in all, of which the server keeps its
+  /// budget: what the system says (its cgroup's limit, else the machine's
+  /// memory) unless a test names a figure.
+  std::uint64_t memoryLimit = 0;
 };
 
 class Server {

@@ -3,8 +3,10 @@
 // that every one gives the same bytes).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "http_service/core/memory_budget.hpp"
 #include "http_service/shell/stdio.hpp"
 
 namespace http_service {
@@ -22,13 +24,16 @@ enum class TurnPath : std::uint8_t {
   Waiting,
 };
 
-/// What serves connections: the router, how, and where handlers' log lines
-/// go (standard output unless another stream is named). Outlives the
-/// connections.
+/// What serves connections: the router, how, where handlers' log lines go
+/// (standard output unless another stream is named), and the memory budget
+/// the loops count what they hold against. Outlives the connections.
 struct Service {
+  Service(const Router& r, TurnPath p, OutputStream* l) : router(r), path(p), log(l) {}
+
   const Router& router;
-  TurnPath path = TurnPath::Chosen;
-  OutputStream* log = nullptr;
+  const TurnPath path;
+  OutputStream* const log;
+  mutable MemoryBudget budget;
 
   OutputStream& logStream() const { return log != nullptr ? *log : standardOutput(); }
   /// Every step of a turn waits for the end of its loop's batch first.

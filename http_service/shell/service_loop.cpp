@@ -44,7 +44,8 @@ void Link::ready(std::uint32_t events) noexcept {
   turn->resume();
 }
 
-ServiceLoop::ServiceLoop(const Service& service) : outer_(current_), service_(service), loop_(*this) {
+ServiceLoop::ServiceLoop(const Service& service)
+    : outer_(current_), service_(service), account_(service.budget), loop_(*this) {
   prepareHeldLines();
   prepareResponseThread();
   inbox_.reserve(kInboxRoom);

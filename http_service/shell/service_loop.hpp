@@ -24,6 +24,7 @@
 #include "http_service/core/intrusive_list.hpp"
 #include "http_service/shell/body_memory.hpp"
 #include "http_service/shell/connection.hpp"
+#include "http_service/shell/connection_turn.hpp"
 #include "http_service/shell/loop.hpp"
 #include "http_service/shell/response.hpp"
 #include "http_service/shell/service.hpp"
@@ -31,7 +32,6 @@
 
 namespace http_service {
 
-class Turn;
 class RequestHeadParser;
 
 /// How a head parser the cache does not keep goes.
@@ -41,14 +41,10 @@ void deleteHeadParser(RequestHeadParser* parser) noexcept;
 inline constexpr std::size_t kCachedHeadParsers = 64;
 using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadParsers, deleteHeadParser>>;
 
-/// The memory of turns that ended, kept for the next ones on a thread.
-inline constexpr std::size_t kCachedTurns = 64;
 /// Idle connections of a loop that keep their turn for their next request,
 /// so that a client sending one request at a time does not cost a turn's
 /// making and unmaking for each; the others keep only their Link.
 inline constexpr std::size_t kWarmTurns = 64;
-inline void deleteTurnMemory(void* turn) noexcept { ::operator delete(turn); }
-using TurnCache = ThreadFreeList<FreeList<void, kCachedTurns, deleteTurnMemory>>;
 
 /// A connection's registration with its loop, from the accept to the close:
 /// in its loop's list of connections (ListHook), and once closed in its list
@@ -116,10 +112,13 @@ class ServiceLoop final : private EventLoop::Hooks {
 
   ServiceLoop* outer_;
   const Service& service_;
-  // The thread's caches and scratch state.
+  // What the thread holds for connections, counted against the service's
+  // budget, then its caches and scratch state (made after the account,
+  // which they count on, and gone before it).
+  ThreadAccount account_;
   ThreadHeldLines lines_;
   ThreadHeaderText headerText_;
-  BlockPool blocks_;
+  BlockCache blocks_;
   HeadParserCache parsers_;
   TurnCache turns_;
   BodyMemoryCache bodies_;

@@ -71,7 +71,7 @@ struct EchoServer {
 TEST_F(OutOfMemory, ThreadWithoutCachesGivesBackWithoutAllocating) {
   http_service::Block block = http_service::Block::pooled();
   auto* parser = new http_service::RequestHeadParser;
-  void* turn = ::operator new(64);
+  void* turn = http_service::Turn::operator new(sizeof(http_service::Turn));
   http_service::BodyMemory body;
   body.reserveExtra(1 << 20);
   std::uint64_t before = faults::failures();
@@ -80,7 +80,7 @@ TEST_F(OutOfMemory, ThreadWithoutCachesGivesBackWithoutAllocating) {
     std::thread([&] {
       block.reset();
       http_service::HeadParserCache::give(parser);
-      http_service::TurnCache::give(turn);
+      http_service::Turn::operator delete(turn);
       body.release();
       EXPECT_FALSE(http_service::flushHeldLines());
     }).join();

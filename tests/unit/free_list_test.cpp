@@ -89,7 +89,7 @@ TEST(BlockTest, HoldsWhatItWasSizedFor) {
 }
 
 TEST(BlockTest, PoolBlocksAreReusedOnTheThreadThatKeepsThem) {
-  BlockPool pool;
+  BlockCache pool;
   Block first = Block::pooled();
   char* memory = first.data();
   Block moved = std::move(first);
@@ -97,12 +97,12 @@ TEST(BlockTest, PoolBlocksAreReusedOnTheThreadThatKeepsThem) {
   EXPECT_EQ(moved.data(), memory);
   moved.reset();
   EXPECT_FALSE(moved);
-  EXPECT_EQ(BlockPool::current()->size(), 1u);
+  EXPECT_EQ(BlockCache::current()->kept(), 1u);
   EXPECT_EQ(Block::tryPooled().data(), memory);
   // A larger buffer never enters the pool.
   Block large = Block::ofSize(kBlockSize + 1);
   large.reset();
-  EXPECT_EQ(BlockPool::current()->size(), 1u);
+  EXPECT_EQ(BlockCache::current()->kept(), 1u);
 }
 
 }  // namespace

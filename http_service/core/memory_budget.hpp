@@ -1,0 +1,153 @@
+// Memory counted against what the process may use: one budget for the
+// process, and an account for each event loop that settles with the budget
+// in large steps, so that counting costs a loop no atomic operation per
+// byte and no lock at all.
+//
+// What clients make the service hold is counted: buffers, request heads and
+// bodies, output not yet sent, lines waiting for standard output, and the
+// caches that keep such memory for the next requests. Over its budget the
+// service does not grow: a request that needs more waits for memory to come
+// back, and only starts of requests may use the last part of the budget, so
+// that small requests go on while large ones wait.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "http_service/core/free_list.hpp"
+
+namespace http_service {
+
+/// What memory is asked for.
+enum class Need : std::uint8_t {
+  Start,  // what a request needs to begin (its first blocks): refused only once the whole budget is used
+  Grow,   // more for a request under way (a head, a body, output): refused before the last part of the budget
+};
+
+/// Told, on any thread, when memory has come back to a budget that it waits on.
+class MemoryWaiter {
+ public:
+  virtual void memoryCameBack() noexcept = 0;
+
+ protected:
+  ~MemoryWaiter() = default;
+};
+
+/// The memory the process may use for what clients make it hold, and how it
+/// is shared: below a share of it, every request may grow; above that, only
+/// one request at a time (the leader), so that memory goes to requests one
+/// after another rather than to many requests that could never all finish;
+/// the last part is kept for requests to start.
+class MemoryBudget {
+ public:
+  /// The whole budget, `bytes`: what counted memory may reach in all.
+  explicit MemoryBudget(std::size_t bytes = SIZE_MAX) { setLimit(bytes); }
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  /// Sets the whole budget (before any memory is counted).
+  void setLimit(std::size_t bytes);
+  std::size_t limit() const { return limit_; }
+  /// What requests under way may grow to in all.
+  std::size_t growthLimit() const { return growth_; }
+  /// Above this, only the leader grows.
+  std::size_t shareLimit() const { return share_; }
+
+  /// Bytes counted now (what the loops' accounts took, and what was counted
+  /// here directly).
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  /// Counts `n` more bytes if the total stays within `ceiling`.
+  bool tryAdd(std::size_t n, std::size_t ceiling);
+  /// Counts `n` more bytes, whatever the total.
+  void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  /// Counts `n` bytes less, and tells whoever waits for memory.
+  void remove(std::size_t n);
+  /// How many times memory has come back: a waiter that sees the same
+  /// figure twice has seen none come back in between.
+  std::uint64_t returns() const { return returns_.load(std::memory_order_relaxed); }
+
+  /// Makes `who` the one request that may grow past the share, unless
+  /// another is; true when `who` leads.
+  bool lead(const void* who);
+  /// `who` no longer needs to grow: another may lead.
+  void resign(const void* who);
+  bool leads(const void* who) const { return leader_.load(std::memory_order_relaxed) == who; }
+
+  /// `waiter` is told whenever memory comes back, until forget().
+  void awaitMemory(MemoryWaiter& waiter);
+  void forget(MemoryWaiter& waiter);
+
+ private:
+  std::size_t limit_ = SIZE_MAX;
+  std::size_t growth_ = SIZE_MAX;
+  std::size_t share_ = SIZE_MAX;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::uint64_t> returns_{0};
+  std::atomic<const void*> leader_{nullptr};
+  std::atomic<bool> awaited_{false};
+  std::mutex waitersMutex_;
+  std::vector<MemoryWaiter*> waiters_;
+};
+
+/// The budget for counted memory within `limit`, the memory the process may
+/// use in all, for a service of `threads` event loops: what is not counted
+/// (code, the threads' stacks and scratch memory, what the heap keeps for
+/// itself, socket buffers where the system charges them to the process) is
+/// kept aside.
+std::size_t budgetWithin(std::uint64_t limit, unsigned threads);
+
+/// What one event loop holds, counted on its own thread only: memory is
+/// taken from the budget in steps and given back once a loop holds two
+/// steps more than it needs.
+class MemoryAccount {
+ public:
+  explicit MemoryAccount(MemoryBudget& budget);
+  /// Gives what it took back to the budget.
+  ~MemoryAccount();
+  MemoryAccount(const MemoryAccount&) = delete;
+  MemoryAccount& operator=(const MemoryAccount&) = delete;
+
+  MemoryBudget& budget() { return budget_; }
+  std::size_t held() const { return held_; }
+
+  /// Counts `n` bytes more, whatever the budget says: memory already taken,
+  /// or that nothing can do without.
+  void hold(std::size_t n);
+  /// Counts `n` bytes more if the budget allows them for `need`; `leader`
+  /// asks for a request that may grow past the share.
+  bool tryHold(std::size_t n, Need need, bool leader = false);
+  /// Counts `n` bytes less.
+  void release(std::size_t n);
+  /// True once memory was released since the last call.
+  bool releasedSinceAsked() { return std::exchange(released_, false); }
+
+ private:
+  // Takes what `held_ + n` needs beyond what the account has from the
+  // budget, within `ceiling` (SIZE_MAX: whatever the total).
+  bool cover(std::size_t n, std::size_t ceiling);
+
+  MemoryBudget& budget_;
+  const std::size_t step_;
+  std::size_t held_ = 0;
+  std::size_t taken_ = 0;  // from the budget: at least held_
+  bool released_ = false;
+};
+
+/// The calling thread's account while this object lives on it (see
+/// ServiceLoop): memory the thread takes for connections is counted there.
+/// A thread without one counts nothing.
+using ThreadAccount = ThreadOwned<MemoryAccount>;
+
+/// Counts on the calling thread's account, if it has one (see MemoryAccount).
+inline void holdMemory(std::size_t n) {
+  if (MemoryAccount* a = ThreadAccount::current()) a->hold(n);
+}
+inline void releaseMemory(std::size_t n) {
+  if (MemoryAccount* a = ThreadAccount::current()) a->release(n);
+}
+
+}  // namespace http_service
