@@ -69,6 +69,8 @@ class ThreadOwned {
 
   /// The calling thread's T, or null when it has none.
   static T* current() noexcept { return current_; }
+  T& value() { return value_; }
+  const T& value() const { return value_; }
 
  private:
   T value_;

@@ -59,6 +59,11 @@ class IntrusiveList {
   }
   /// The first item, or null.
   T* front() const { return empty() ? nullptr : static_cast<T*>(end_.next_); }
+  /// The item after `item`, or null after the last.
+  T* next(const T& item) const {
+    const Hook* after = static_cast<const Hook&>(item).next_;
+    return after == &end_ ? nullptr : static_cast<T*>(const_cast<Hook*>(after));
+  }
   /// Takes the first item off, or returns null.
   T* popFront() noexcept {
     T* item = front();

@@ -36,6 +36,7 @@ bool MemoryBudget::tryAdd(std::size_t n, std::size_t ceiling) {
   do {
     if (n > ceiling || now > ceiling - n) return false;
   } while (!used_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  notePeak(now + n);
   return true;
 }
 
@@ -43,8 +44,9 @@ void MemoryBudget::remove(std::size_t n) {
   used_.fetch_sub(n, std::memory_order_relaxed);
   returns_.fetch_add(1, std::memory_order_relaxed);
   if (!awaited_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(waitersMutex_);
-  for (MemoryWaiter* waiter : waiters_) waiter->memoryCameBack();
+  std::lock_guard lock(membersMutex_);
+  for (const Member& m : members_)
+    if (m.waiting) m.member->wake();
 }
 
 bool MemoryBudget::lead(const void* who) {
@@ -57,16 +59,60 @@ void MemoryBudget::resign(const void* who) {
   leader_.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
 }
 
-void MemoryBudget::awaitMemory(MemoryWaiter& waiter) {
-  std::lock_guard lock(waitersMutex_);
-  if (std::find(waiters_.begin(), waiters_.end(), &waiter) == waiters_.end()) waiters_.push_back(&waiter);
+void MemoryBudget::join(BudgetMember& member) {
+  std::lock_guard lock(membersMutex_);
+  members_.push_back(Member{&member, false});
+}
+
+void MemoryBudget::leave(BudgetMember& member) {
+  std::lock_guard lock(membersMutex_);
+  std::erase_if(members_, [&](const Member& m) { return m.member == &member; });
+  awaited_.store(std::any_of(members_.begin(), members_.end(), [](const Member& m) { return m.waiting; }),
+                 std::memory_order_release);
+}
+
+void MemoryBudget::awaitMemory(BudgetMember& member) {
+  std::lock_guard lock(membersMutex_);
+  for (Member& m : members_)
+    if (m.member == &member) m.waiting = true;
   awaited_.store(true, std::memory_order_release);
 }
 
-void MemoryBudget::forget(MemoryWaiter& waiter) {
-  std::lock_guard lock(waitersMutex_);
-  std::erase(waiters_, &waiter);
-  awaited_.store(!waiters_.empty(), std::memory_order_release);
+void MemoryBudget::stopAwaiting(BudgetMember& member) {
+  std::lock_guard lock(membersMutex_);
+  bool any = false;
+  for (Member& m : members_) {
+    if (m.member == &member) m.waiting = false;
+    any = any || m.waiting;
+  }
+  awaited_.store(any, std::memory_order_release);
+}
+
+std::uint64_t MemoryBudget::takeCensus() {
+  std::lock_guard lock(membersMutex_);
+  const std::uint64_t number = census_.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (const Member& m : members_) m.member->wake();
+  return number;
+}
+
+bool MemoryBudget::failLargestIfStuck(std::uint64_t number) {
+  std::lock_guard lock(membersMutex_);
+  std::size_t holders = 0, wanting = 0, largest = 0;
+  BudgetMember* holding = nullptr;
+  for (const Member& m : members_) {
+    const BudgetMember::Census& c = m.member->census;
+    if (c.answered.load(std::memory_order_acquire) != number) return false;
+    holders += c.holders.load(std::memory_order_relaxed);
+    wanting += c.wanting.load(std::memory_order_relaxed);
+    if (c.largest.load(std::memory_order_relaxed) > largest) {
+      largest = c.largest.load(std::memory_order_relaxed);
+      holding = m.member;
+    }
+  }
+  if (holders == 0 || wanting < holders || holding == nullptr) return false;
+  holding->failLargest.store(true, std::memory_order_release);
+  holding->wake();
+  return true;
 }
 
 MemoryAccount::MemoryAccount(MemoryBudget& budget) : budget_(budget), step_(stepFor(budget.limit())) {}

@@ -28,13 +28,27 @@ enum class Need : std::uint8_t {
   Grow,   // more for a request under way (a head, a body, output): refused before the last part of the budget
 };
 
-/// Told, on any thread, when memory has come back to a budget that it waits on.
-class MemoryWaiter {
+/// An event loop as the budget knows it: told, on any thread, when memory
+/// comes back while it waits for some, or when the budget asks for a census
+/// of what its requests hold (see MemoryBudget::takeCensus), which it
+/// answers in `census` on its own thread.
+class BudgetMember {
  public:
-  virtual void memoryCameBack() noexcept = 0;
+  struct Census {
+    std::atomic<std::uint64_t> answered{0};  // the census last answered
+    std::atomic<std::size_t> holders{0};     // requests that hold memory they grew with
+    std::atomic<std::size_t> wanting{0};     // of those, the ones that need more to finish
+    std::atomic<std::size_t> largest{0};     // what the largest of those holds
+  };
+  Census census;
+  /// The budget asks the member to fail its largest holder that wants more.
+  std::atomic<bool> failLargest{false};
+
+  /// Called on any thread: memory came back, or a census is asked for.
+  virtual void wake() noexcept = 0;
 
  protected:
-  ~MemoryWaiter() = default;
+  ~BudgetMember() = default;
 };
 
 /// The memory the process may use for what clients make it hold, and how it
@@ -63,7 +77,9 @@ class MemoryBudget {
   /// Counts `n` more bytes if the total stays within `ceiling`.
   bool tryAdd(std::size_t n, std::size_t ceiling);
   /// Counts `n` more bytes, whatever the total.
-  void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  void add(std::size_t n) { notePeak(used_.fetch_add(n, std::memory_order_relaxed) + n); }
+  /// The most ever counted at once.
+  std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
   /// Counts `n` bytes less, and tells whoever waits for memory.
   void remove(std::size_t n);
   /// How many times memory has come back: a waiter that sees the same
@@ -77,20 +93,46 @@ class MemoryBudget {
   void resign(const void* who);
   bool leads(const void* who) const { return leader_.load(std::memory_order_relaxed) == who; }
 
-  /// `waiter` is told whenever memory comes back, until forget().
-  void awaitMemory(MemoryWaiter& waiter);
-  void forget(MemoryWaiter& waiter);
+  /// A loop shares the budget from join() to leave().
+  void join(BudgetMember& member);
+  void leave(BudgetMember& member);
+  /// `member` is woken whenever memory comes back, until it stops waiting.
+  void awaitMemory(BudgetMember& member);
+  void stopAwaiting(BudgetMember& member);
+
+  /// Asks every member for a census of its holders (woken to answer it):
+  /// returns the census's number.
+  std::uint64_t takeCensus();
+  std::uint64_t census() const { return census_.load(std::memory_order_relaxed); }
+  /// Once every member has answered census `number`: when every request in
+  /// the process that holds memory it grew with needs more to finish, none
+  /// can, so the largest of them fails, and this asks its member to fail it
+  /// (true). False when some member has yet to answer, or some holder can
+  /// finish.
+  bool failLargestIfStuck(std::uint64_t number);
 
  private:
+  struct Member {
+    BudgetMember* member;
+    bool waiting;
+  };
   std::size_t limit_ = SIZE_MAX;
   std::size_t growth_ = SIZE_MAX;
   std::size_t share_ = SIZE_MAX;
+  void notePeak(std::size_t now) {
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
   std::atomic<std::uint64_t> returns_{0};
   std::atomic<const void*> leader_{nullptr};
-  std::atomic<bool> awaited_{false};
-  std::mutex waitersMutex_;
-  std::vector<MemoryWaiter*> waiters_;
+  std::atomic<std::uint64_t> census_{0};
+  std::atomic<bool> awaited_{false};  // some member waits for memory
+  std::mutex membersMutex_;
+  std::vector<Member> members_;
 };
 
 /// The budget for counted memory within `limit`, the memory the process may
@@ -120,6 +162,12 @@ class MemoryAccount {
   /// Counts `n` bytes more if the budget allows them for `need`; `leader`
   /// asks for a request that may grow past the share.
   bool tryHold(std::size_t n, Need need, bool leader = false);
+  /// Whether tryHold(n, need) would count `n` more bytes now.
+  bool mayHold(std::size_t n, Need need) const {
+    if (held_ + n <= taken_) return true;
+    const std::size_t ceiling = need == Need::Start ? budget_.limit() : budget_.shareLimit();
+    return budget_.used() + (held_ + n - taken_) <= ceiling;
+  }
   /// Counts `n` bytes less.
   void release(std::size_t n);
   /// True once memory was released since the last call.

@@ -40,7 +40,7 @@ void Connection::releaseReadBuffer() {
   readBegin_ = readEnd_ = 0;
 }
 
-std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
+std::optional<std::size_t> Connection::makeRoom(std::size_t limit, bool grow, bool leader) {
   if (!read_) {
     read_ = Block::pooled();
     readBegin_ = readEnd_ = 0;
@@ -50,8 +50,10 @@ std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
       std::memmove(read_.data(), read_.data() + readBegin_, readEnd_ - readBegin_);
       readEnd_ -= readBegin_;
       readBegin_ = 0;
-    } else if (grow) {
-      Block grown = Block::ofSize(read_.capacity() * 2);
+    } else if (grow && limit > 0) {
+      // Doubling, but never past what the reader may still take.
+      Block grown = Block::toGrow(readEnd_ + std::min(readEnd_, limit), leader);
+      if (!grown) return std::nullopt;
       std::memcpy(grown.data(), read_.data(), readEnd_);
       read_ = std::move(grown);
     }
@@ -64,12 +66,22 @@ std::size_t Connection::makeRoom(std::size_t limit, bool grow) {
   return room;
 }
 
-ReadOutcome Connection::fill(std::size_t limit, bool grow) {
-  std::size_t room = makeRoom(limit, grow);
-  if (room == 0) return ReadOutcome{0, false, true};
-  ReadOutcome outcome = receive(read_.data() + readEnd_, room);
+ReadOutcome Connection::fill(std::size_t limit, bool grow, bool leader) {
+  std::optional<std::size_t> room = makeRoom(limit, grow, leader);
+  if (!room) {
+    ReadOutcome refused;
+    refused.noMemory = true;
+    return refused;
+  }
+  if (*room == 0) return ReadOutcome{0, false, true};
+  ReadOutcome outcome = receive(read_.data() + readEnd_, *room);
   readEnd_ += outcome.bytes;
   return outcome;
+}
+
+std::size_t Connection::grownBy() const {
+  auto beyondABlock = [](const Block& b) { return b.capacity() > kBlockSize ? b.capacity() : 0; };
+  return beyondABlock(read_) + beyondABlock(out_);
 }
 
 // One receive that never waits. The socket reports with it what it still

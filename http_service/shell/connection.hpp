@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "http_service/core/buffer.hpp"
@@ -40,6 +41,7 @@ struct ReadOutcome {
   bool eof = false;         // the peer closed its sending side
   bool failed = false;      // the read failed (reset, ...)
   bool wouldBlock = false;  // nothing yet: wait for the socket
+  bool noMemory = false;    // the read buffer could not grow (see fill()): nothing was read
 };
 
 class Connection {
@@ -63,9 +65,11 @@ class Connection {
   std::size_t dropBuffered();
   /// Receives once into the read buffer, at most `limit` bytes and at most
   /// what fits. Moves unconsumed bytes to the front first when there is no
-  /// room at the end. With `grow`, a full buffer is enlarged instead
-  /// (request heads). Throws std::bad_alloc.
-  ReadOutcome fill(std::size_t limit = SIZE_MAX, bool grow = false);
+  /// room at the end. With `grow`, a full buffer is enlarged instead, up to
+  /// `limit` bytes beyond what it holds (request heads), with memory that
+  /// the thread's account may refuse (noMemory); `leader` asks for a
+  /// request that may grow past the budget's share. Throws std::bad_alloc.
+  ReadOutcome fill(std::size_t limit = SIZE_MAX, bool grow = false, bool leader = false);
   /// Receives once from the socket straight into `dest` (the read buffer must be empty).
   ReadOutcome readDirect(char* dest, std::size_t size) { return receive(dest, size); }
 
@@ -103,6 +107,11 @@ class Connection {
   bool outputPending() const { return !output_.empty(); }
   /// Output is left that is sent from memory the response keeps.
   bool holdsStaying() const { return output_.holdsStaying(); }
+  /// Bytes of output copied into the output buffer and not yet sent away.
+  std::size_t outputCopied() const { return outSize_; }
+  /// Memory its buffers hold beyond a pool block each: what a request made
+  /// them grow by.
+  std::size_t grownBy() const;
   bool writeFailed() const { return writeFailed_; }
 
   // Closing --------------------------------------------------------------
@@ -118,8 +127,9 @@ class Connection {
  private:
   ReadOutcome receive(char* dest, std::size_t size);
   // Room at the end of the read buffer for one read of at most `limit`
-  // bytes (see fill()); 0, with the read marked failed, when there is none.
-  std::size_t makeRoom(std::size_t limit, bool grow);
+  // bytes (see fill()); 0, with the read marked failed, when there is none,
+  // and nothing when growing was refused.
+  std::optional<std::size_t> makeRoom(std::size_t limit, bool grow, bool leader);
   void copyOut(std::string_view bytes);
   void releaseOutput();
 

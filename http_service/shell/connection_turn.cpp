@@ -83,6 +83,7 @@ Turn::Turn(Link& link, ServiceLoop& loop)
       stepsWait_(service_.stepsWaitForBatchEnd()) {}
 
 Turn::~Turn() {
+  resign();
   loop_.loop().disarm(*this);
   if (stage_ != Stage::Idle && !conn_.closed()) conn_.close();
 }
@@ -166,6 +167,10 @@ void Turn::advance() noexcept {
       case Next::BatchEnd:
         loop_.parked().pushBack(*this);
         return;
+      case Next::Memory:
+        waitsForMemory_ = true;
+        loop_.awaitMemory(*this);
+        return;
       case Next::Done:
         return ended();
     }
@@ -208,6 +213,28 @@ Turn::Next Turn::sendOutput() {
   return conn_.outputPending() && !conn_.writeFailed() ? Next::Socket : Next::GoOn;
 }
 
+std::optional<Turn::Next> Turn::refused(std::size_t more) {
+  if (!leads_ && (leads_ = service_.budget.lead(this))) return std::nullopt;
+  // A request that could never fit fails its connection at once.
+  if (holding() + more > service_.budget.growthLimit()) return closeNow();
+  return Next::Memory;
+}
+
+void Turn::resign() {
+  if (leads_) service_.budget.resign(this);
+  leads_ = false;
+}
+
+std::size_t Turn::holding() const {
+  return conn_.grownBy() + (headBlock_.capacity() > kBlockSize ? headBlock_.capacity() : 0);
+}
+
+void Turn::failForMemory() noexcept {
+  unlink();
+  closeNow();
+  ended();
+}
+
 bool Turn::receive(std::size_t limit, bool grow) {
   // Reading on may move the bytes in the read buffer: the head (and a body
   // taken from the buffer) stay where they are, in a buffer of their own.
@@ -238,6 +265,9 @@ Turn::Next Turn::nextRequest() {
     }
     // A peer that failed a send or closed its side sends no next request.
     if (conn_.writeFailed() || conn_.readEnded()) return goOn(Stage::Close);
+    // A request starts only while there is memory to begin it with; its
+    // socket is not read meanwhile.
+    if (!loop_.mayStartRequest()) return Next::Memory;
     if (!receive()) {
       conn_.releaseReadBuffer();
       stage_ = Stage::Idle;
@@ -256,7 +286,11 @@ Turn::Next Turn::readHead() {
   for (;;) {
     // The allowance used up reads as the end of the stream.
     if (std::optional<Next> next = headOnHand(conn_.readEnded() || allowance_.usedUp())) return *next;
-    ReadOutcome r = conn_.fill(allowance_.left(), true);
+    ReadOutcome r = conn_.fill(allowance_.left(), true, leads_);
+    if (r.noMemory) {
+      if (std::optional<Next> next = refused(conn_.buffered().size())) return *next;
+      continue;
+    }
     if (r.wouldBlock) return awaitInput();
     allowance_.took(r.bytes);
   }
@@ -278,6 +312,7 @@ std::optional<Turn::Next> Turn::headOnHand(bool ended) {
   if (!conn_.buffered().empty()) parsed = parser_->parse(conn_.bufferedData(), conn_.buffered().size());
   switch (parsed.status) {
     case ParseStatus::Complete:
+      resign();
       // The head stays in place while the request is served.
       conn_.consume(parsed.consumed);
       return then(startRequest(requestHead()));
@@ -335,6 +370,7 @@ Turn::Next Turn::readBody() {
   }
   for (;;) {
     if (body_->readInto(conn_, bodyBytes_, bodyToRead_) != BodyStatus::NeedInput) {
+      resign();
       // A body that broke off is what arrived before the break.
       bodyView_ = bodyBytes_.view();
       return then(Stage::Handle);
@@ -453,6 +489,7 @@ Turn::Next Turn::closeGracefully() {
 }
 
 Turn::Next Turn::closeNow() {
+  resign();
   loop_.loop().disarm(*this);
   if (!conn_.closed()) {
     loop_.loop().unwatch(link_.socket.fd);

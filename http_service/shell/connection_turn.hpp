@@ -53,7 +53,7 @@ class ParserLease {
 };
 
 /// In its loop's lists while it waits (ListHook): for the end of the batch,
-/// or for its lines. A turn that goes leaves them.
+/// for its lines, or for memory. A turn that goes leaves them.
 class Turn final : public ListHook<>, private Timer {
  public:
   /// For a connection whose socket reported something while it was idle.
@@ -80,6 +80,22 @@ class Turn final : public ListHook<>, private Timer {
   void linesOut() noexcept;
   /// The ticket of the lines its output waits for.
   LineTicket awaitedLines() const { return gate_.ticket; }
+  /// Memory came back while it waited for some: it tries again.
+  void memoryCameBack() noexcept {
+    waitsForMemory_ = false;
+    advance();
+  }
+
+  /// The memory its request grew with: buffers beyond their first block and
+  /// the body's memory.
+  std::size_t holding() const;
+  /// It waits for memory (a request that waits for its socket instead, a
+  /// client slow to send or to read, is not stuck: its memory comes back
+  /// as its client goes on).
+  bool wantsMore() const { return waitsForMemory_; }
+  /// No memory can come for it (see MemoryBudget::failLargestIfStuck): its
+  /// connection fails, alone.
+  void failForMemory() noexcept;
 
  private:
   enum class Stage {
@@ -103,6 +119,7 @@ class Turn final : public ListHook<>, private Timer {
     GoOn,      // the next step, at once
     Socket,    // the socket's next event (bytes, room, the end of its stream)
     BatchEnd,  // the end of the loop's batch
+    Memory,    // memory to come back
     Done,      // nothing: the connection is idle or closed
   };
   // Output leaves once the log lines of the responses queued before it are
@@ -159,6 +176,11 @@ class Turn final : public ListHook<>, private Timer {
   bool receive(std::size_t limit = SIZE_MAX, bool grow = false);
   // Before the turn waits for bytes, what the peer may wait for first leaves.
   Next awaitInput();
+  // Memory to grow by `more` bytes was refused: nothing when the turn may
+  // try again as the request that grows past the share, else what it does.
+  std::optional<Next> refused(std::size_t more);
+  // It no longer grows past the share.
+  void resign();
   // Sets the request up; returns the stage it goes on with.
   Stage startRequest(const RequestHead& head);
   const RequestHead& requestHead() { return parser_->head(); }
@@ -171,6 +193,8 @@ class Turn final : public ListHook<>, private Timer {
   Stage stage_ = Stage::Between;
   Gate gate_;
   bool afterBatchEnd_ = false;  // resumed by the end of a batch (see TurnPath::Waiting)
+  bool waitsForMemory_ = false;
+  bool leads_ = false;  // the request that may grow past the budget's share (see MemoryBudget::lead)
   bool peerClosedBeforeLines_ = false;
   std::size_t receivedForHead_ = 0;  // bytes on hand received for the next head, counted against its allowance
   HeadAllowance allowance_;

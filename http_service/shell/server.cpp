@@ -294,6 +294,8 @@ std::uint16_t Server::port() const {
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+const MemoryBudget& Server::budget() const { return service_->budget; }
+
 void Server::start() {
   if (started_ || listener_ < 0) return;
   started_ = true;

@@ -17,6 +17,7 @@
 
 namespace http_service {
 
+class MemoryBudget;
 class ServiceLoop;
 class AcceptLoop;
 class OutputStream;
@@ -54,6 +55,8 @@ class Server {
   std::error_code listen();
   /// The port the listener is bound to.
   std::uint16_t port() const;
+  /// The memory budget the loops count against (set by start()).
+  const MemoryBudget& budget() const;
 
   /// Runs the event loops and the accept loop on background threads. Throws
   /// (std::bad_alloc, std::system_error) when a thread cannot be started or

@@ -17,6 +17,12 @@ namespace {
 constexpr int kKeepMemoryMs = 1000;
 // Descriptors other threads hand over, that fit without allocating.
 constexpr std::size_t kInboxRoom = 256;
+// While turns wait for memory, how often the loop looks whether any has
+// come back.
+constexpr auto kMemoryWatch = std::chrono::milliseconds(100);
+// What a request needs to begin: a read buffer, an output buffer and a
+// response buffer.
+constexpr std::size_t kRequestStart = 3 * kBlockSize;
 }  // namespace
 
 void Link::ready(std::uint32_t events) noexcept {
@@ -52,10 +58,13 @@ ServiceLoop::ServiceLoop(const Service& service)
   adopting_.reserve(kInboxRoom);
   linesWaiter_.loop = &loop_;
   loop_.callWhenIdle(kKeepMemoryMs);
+  service_.budget.join(*this);
   current_ = this;
 }
 
 ServiceLoop::~ServiceLoop() {
+  service_.budget.leave(*this);
+  loop_.disarm(memoryWatch_);
   service_.logStream().forget(linesWaiter_);
   // Lines held outside a batch still go out before their buffer does.
   flushHeldLines();
@@ -103,6 +112,7 @@ void ServiceLoop::woken() noexcept {
   for (int fd : adopting_) adopt(fd);
   adopting_.clear();
   resumeLinesOut();
+  answerBudget();
 }
 
 void ServiceLoop::awaitLines(Turn& turn) noexcept {
@@ -111,6 +121,85 @@ void ServiceLoop::awaitLines(Turn& turn) noexcept {
   // The lines may be out by now: then the loop looks again once it has
   // handled this batch.
   if (first && !service_.logStream().wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
+}
+
+bool ServiceLoop::mayStartRequest() const {
+  return blocks_.value().kept() >= kRequestStart / kBlockSize ||
+         account_.value().mayHold(kRequestStart, Need::Start);
+}
+
+void ServiceLoop::awaitMemory(Turn& turn) noexcept {
+  if (awaitingMemory_.empty()) {
+    service_.budget.awaitMemory(*this);
+    memoryWatch_.returns = service_.budget.returns();
+    memoryWatch_.census = 0;
+    try {
+      loop_.arm(memoryWatch_, Clock::now() + kMemoryWatch);
+    } catch (const std::bad_alloc&) {
+      // No room for the deadline: memory that comes back still wakes the
+      // loop; only a loop stuck for good goes unnoticed.
+    }
+  }
+  awaitingMemory_.pushBack(turn);
+}
+
+// Every turn that waits for memory tries again, in the order they began to
+// wait; those that still find none wait again.
+void ServiceLoop::resumeMemoryWaiters() noexcept {
+  memoryBatch_.takeAll(awaitingMemory_);
+  while (Turn* turn = memoryBatch_.popFront()) turn->memoryCameBack();
+  if (awaitingMemory_.empty()) {
+    service_.budget.stopAwaiting(*this);
+    loop_.disarm(memoryWatch_);
+  }
+}
+
+void ServiceLoop::answerBudget() noexcept {
+  if (!awaitingMemory_.empty()) resumeMemoryWaiters();
+  // A census: what its requests hold and whether they can finish.
+  const std::uint64_t asked = service_.budget.census();
+  if (census.answered.load(std::memory_order_relaxed) != asked) {
+    std::size_t holders = 0, wanting = 0, largest = 0;
+    for (Link* link = links_.front(); link != nullptr; link = links_.next(*link)) {
+      if (link->turn == nullptr || link->turn->holding() == 0) continue;
+      ++holders;
+      if (!link->turn->wantsMore()) continue;
+      ++wanting;
+      largest = std::max(largest, link->turn->holding());
+    }
+    census.holders.store(holders, std::memory_order_relaxed);
+    census.wanting.store(wanting, std::memory_order_relaxed);
+    census.largest.store(largest, std::memory_order_relaxed);
+    census.answered.store(asked, std::memory_order_release);
+  }
+  // Asked to fail the largest of its holders that want more.
+  if (failLargest.exchange(false, std::memory_order_acq_rel)) {
+    Turn* largest = nullptr;
+    for (Link* link = links_.front(); link != nullptr; link = links_.next(*link)) {
+      Turn* turn = link->turn;
+      if (turn == nullptr || turn->holding() == 0 || !turn->wantsMore()) continue;
+      if (largest == nullptr || turn->holding() > largest->holding()) largest = turn;
+    }
+    if (largest != nullptr) largest->failForMemory();
+  }
+}
+
+void ServiceLoop::MemoryWatch::expired() noexcept {
+  if (loop_.awaitingMemory_.empty()) return;
+  MemoryBudget& budget = loop_.service_.budget;
+  if (budget.returns() != returns) {
+    census = 0;
+  } else if (census != 0 && budget.failLargestIfStuck(census)) {
+    census = 0;
+  } else {
+    // None came back since it last looked: are the holders stuck?
+    census = budget.takeCensus();
+  }
+  returns = budget.returns();
+  try {
+    loop_.loop_.arm(*this, Clock::now() + kMemoryWatch);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // The turns whose lines are out go on, in the order they queued, which is
@@ -131,6 +220,8 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
   // The lines of the batch leave in one write, then the responses that
   // follow them.
   LinesDue due = flushHeldLines();
+  // Memory this loop gave back goes to the turns waiting for some.
+  if (!awaitingMemory_.empty() && account_.value().releasedSinceAsked()) resumeMemoryWaiters();
   batch_.takeAll(parked_);
   while (Turn* turn = batch_.popFront()) turn->batchEnded(due);
   // Turns that waited again for the end of a batch go on after the next

@@ -58,7 +58,7 @@ class Link final : public Watcher, public ListHook<> {
   Turn* turn = nullptr;  // while a request is on hand, and for some idle connections
 };
 
-class ServiceLoop final : private EventLoop::Hooks {
+class ServiceLoop final : private EventLoop::Hooks, private BudgetMember {
  public:
   /// Throws (std::bad_alloc, std::system_error) when its loop or caches
   /// cannot be made.
@@ -92,6 +92,10 @@ class ServiceLoop final : private EventLoop::Hooks {
   IntrusiveList<Turn>& parked() { return parked_; }
   /// `turn` goes on once the stream has written the lines it awaits.
   void awaitLines(Turn& turn) noexcept;
+  /// `turn` goes on once memory has come back, here or on another loop.
+  void awaitMemory(Turn& turn) noexcept;
+  /// There is memory for a request to begin with (its first blocks).
+  bool mayStartRequest() const;
   /// The connection is idle: its turn goes, unless the loop keeps it for
   /// the next request; the link stays.
   void idle(Link& link) noexcept;
@@ -105,7 +109,24 @@ class ServiceLoop final : private EventLoop::Hooks {
   void woken() noexcept override;
   void beforeSleep(bool& more) noexcept override;
   void idle() noexcept override;
+  void wake() noexcept override { loop_.wake(); }
   void resumeLinesOut() noexcept;
+  void resumeMemoryWaiters() noexcept;
+  // The budget's business, when another loop woke this one for it.
+  void answerBudget() noexcept;
+
+  // While turns wait for memory, it looks now and then whether memory still
+  // comes back, and if none has for a while, whether any can (see
+  // MemoryBudget::failLargestIfStuck).
+  class MemoryWatch final : public Timer {
+   public:
+    explicit MemoryWatch(ServiceLoop& loop) : loop_(loop) {}
+    void expired() noexcept override;
+    std::uint64_t returns = 0;  // the budget's returns when it last looked
+    std::uint64_t census = 0;   // the census it asked for, if any
+   private:
+    ServiceLoop& loop_;
+  };
 
   // A plain pointer: nothing runs to make or destroy it.
   static inline thread_local ServiceLoop* current_ = nullptr;
@@ -131,6 +152,9 @@ class ServiceLoop final : private EventLoop::Hooks {
   IntrusiveList<Turn> parked_;
   IntrusiveList<Turn> batch_;  // the parked turns of the batch that is ending
   IntrusiveList<Turn> awaitingLines_;
+  IntrusiveList<Turn> awaitingMemory_;
+  IntrusiveList<Turn> memoryBatch_;  // the turns trying again now
+  MemoryWatch memoryWatch_{*this};
   LinesWaiter linesWaiter_;
   std::mutex inboxMutex_;
   std::vector<int> inbox_;  // descriptors handed over by other threads

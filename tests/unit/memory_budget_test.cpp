@@ -69,26 +69,64 @@ TEST(MemoryBudget, OneLeaderAtATime) {
   EXPECT_TRUE(budget.lead(&second));
 }
 
-struct Waiter : MemoryWaiter {
-  std::atomic<int> told{0};
-  void memoryCameBack() noexcept override { ++told; }
+struct Member : BudgetMember {
+  std::atomic<int> woken{0};
+  void wake() noexcept override { ++woken; }
+  void answer(std::uint64_t number, std::size_t holders, std::size_t wanting, std::size_t largest) {
+    census.holders = holders;
+    census.wanting = wanting;
+    census.largest = largest;
+    census.answered = number;
+  }
 };
 
-TEST(MemoryBudget, WaitersAreToldWhenMemoryComesBack) {
+TEST(MemoryBudget, MembersThatWaitAreWokenWhenMemoryComesBack) {
   MemoryBudget budget(64 * kMiB);
-  Waiter w;
+  Member waits, not_;
+  budget.join(waits);
+  budget.join(not_);
   budget.add(kMiB);
   budget.remove(kMiB);
-  EXPECT_EQ(w.told, 0);
-  budget.awaitMemory(w);
-  budget.awaitMemory(w);  // once
+  EXPECT_EQ(waits.woken, 0);
+  budget.awaitMemory(waits);
   budget.add(kMiB);
   budget.remove(kMiB);
-  EXPECT_EQ(w.told, 1);
-  budget.forget(w);
+  EXPECT_EQ(waits.woken, 1);
+  EXPECT_EQ(not_.woken, 0);
+  budget.stopAwaiting(waits);
   budget.add(kMiB);
   budget.remove(kMiB);
-  EXPECT_EQ(w.told, 1);
+  EXPECT_EQ(waits.woken, 1);
+  budget.leave(waits);
+  budget.leave(not_);
+}
+
+// The largest holder fails only when every member has answered the census
+// and every holder in the process needs more memory to finish.
+TEST(MemoryBudget, TheLargestHolderFailsOnlyWhenEveryHolderIsStuck) {
+  MemoryBudget budget(64 * kMiB);
+  Member a, b;
+  budget.join(a);
+  budget.join(b);
+  const std::uint64_t census = budget.takeCensus();
+  EXPECT_EQ(a.woken, 1);  // asked to answer
+  EXPECT_EQ(b.woken, 1);
+  a.answer(census, 3, 3, 5 * kMiB);
+  EXPECT_FALSE(budget.failLargestIfStuck(census));  // b has not answered
+  b.answer(census, 2, 1, 9 * kMiB);
+  EXPECT_FALSE(budget.failLargestIfStuck(census));  // one of b's holders can finish
+  b.answer(census, 2, 2, 9 * kMiB);
+  EXPECT_FALSE(budget.failLargestIfStuck(census - 1));  // an older census
+  EXPECT_TRUE(budget.failLargestIfStuck(census));
+  EXPECT_TRUE(b.failLargest);
+  EXPECT_FALSE(a.failLargest);
+  EXPECT_EQ(b.woken, 2);
+  const std::uint64_t next = budget.takeCensus();
+  a.answer(next, 0, 0, 0);
+  b.answer(next, 0, 0, 0);
+  EXPECT_FALSE(budget.failLargestIfStuck(next));  // no holder at all
+  budget.leave(a);
+  budget.leave(b);
 }
 
 // Accounts on many threads settle with one budget without losing a byte.
