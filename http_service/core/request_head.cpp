@@ -3,6 +3,7 @@
 // the body framing and runs the checks a head must pass before it is served.
 #include "http_service/core/request_head.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -252,6 +253,9 @@ bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_
     if (s.count++ == 0) s.first = static_cast<std::uint32_t>(fields_.size());
   }
   const unsigned char classes = valueClasses(value);
+  // Growing by a quarter at most, so that memoryToParse() can tell what a
+  // call may take.
+  if (fields_.size() == fields_.capacity()) fields_.reserve(fields_.size() + std::max<std::size_t>(16, fields_.size() / 4));
   fields_.push_back({{begin, nameSize}, {valueBegin, value.size()}, known, nameIsToken, (classes & kText) != 0,
                      known == Known::Host && (classes & kHostByte) != 0});
   return true;
@@ -379,6 +383,7 @@ HeadError RequestHeadParser::checkTrailerAnnouncement(char* data) const {
 // them with a name that is not a token or a value with a control byte.
 HeadError RequestHeadParser::keepFields(char* data) {
   HeadError error = HeadError::None;
+  head_.fields.reserve(fields_.size());
   for (const FieldSpan& field : fields_) {
     if (field.removed) continue;
     head_.fields.add(view(data, field.name), view(data, field.value));
@@ -432,6 +437,23 @@ void RequestHeadParser::readExpectation(char* data) {
   } else {
     head_.expectFailed = true;
   }
+}
+
+std::size_t RequestHeadParser::mostFields(std::size_t size) const {
+  // A field line takes three bytes at least ("a:" and its line end); the
+  // first line the new bytes end may have begun before them.
+  return fields_.size() + (size > scanned_ ? (size - scanned_) / 3 : 0) + 1;
+}
+
+std::size_t RequestHeadParser::memoryHeld() const {
+  return fields_.capacity() * sizeof(FieldSpan) + head_.fields.capacity() * sizeof(HeaderField);
+}
+
+std::size_t RequestHeadParser::memoryToParse(std::size_t size) const {
+  const std::size_t most = mostFields(size);
+  const std::size_t spans = std::max(fields_.capacity(), most + most / 4 + 16);
+  // The head's own list of fields is made when the head is complete.
+  return spans * sizeof(FieldSpan) + std::max(head_.fields.capacity(), most) * sizeof(HeaderField);
 }
 
 bool RequestHeadParser::holdsLargeBuffers() const {

@@ -87,6 +87,12 @@ class RequestHeadParser {
   /// True when a huge head left this parser holding much memory, so that a
   /// cache of parsers should let it go rather than keep it.
   bool holdsLargeBuffers() const;
+  /// The memory the parser holds beside itself.
+  std::size_t memoryHeld() const;
+  /// The most memory the parser may hold once it has parsed the first
+  /// `size` bytes of the head (see parse): it takes no more than this for
+  /// them, whatever they hold, so that its memory can be had first.
+  std::size_t memoryToParse(std::size_t size) const;
 
  private:
   // Offsets into the head's bytes: the buffer may move between calls, so
@@ -124,6 +130,8 @@ class RequestHeadParser {
   bool parseRequestLine(char* data, std::size_t end);
   bool parseFieldLine(char* data, std::size_t begin, std::size_t end);
   ParseResult finish(char* data, std::size_t consumed);
+  // The most field lines the first `size` bytes of the head may hold.
+  std::size_t mostFields(std::size_t size) const;
   ParseResult fail(HeadError error);
 
   // The steps of finish(), in order. Those that may refuse the head return

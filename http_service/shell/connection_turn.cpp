@@ -37,15 +37,40 @@ constexpr std::uint64_t kLingerBytes = 16u << 20;
 ParserLease& ParserLease::operator=(ParserLease&& other) noexcept {
   giveBack();
   parser_ = std::move(other.parser_);
+  counted_ = std::exchange(other.counted_, 0);
   return *this;
 }
 
 ParserLease ParserLease::lend() {
   ParserLease lease;
   lease.parser_.reset(HeadParserCache::take());
-  if (!lease.parser_) lease.parser_ = std::make_unique<RequestHeadParser>();
+  if (!lease.parser_) {
+    lease.parser_ = std::make_unique<RequestHeadParser>();
+    holdMemory(sizeof(RequestHeadParser));
+  }
   lease.parser_->reset();
+  // A parser from the cache is counted already, with what it holds.
+  lease.counted_ = lease.parser_->memoryHeld();
   return lease;
+}
+
+std::optional<ParseResult> ParserLease::parse(char* data, std::size_t size, bool leader) {
+  // A head's first block of tiny field lines takes a parser this much; what
+  // more a parse may take is had first.
+  constexpr std::size_t kParserAllowance = 128u << 10;
+  const std::size_t most = parser_->memoryToParse(size);
+  if (most > counted_ + kParserAllowance) {
+    MemoryAccount* account = ThreadAccount::current();
+    if (account != nullptr && !account->tryHold(most - counted_, Need::Grow, leader)) return std::nullopt;
+    if (account != nullptr) counted_ = most;
+  }
+  ParseResult result = parser_->parse(data, size);
+  // Now the account counts what the parser holds.
+  const std::size_t held = parser_->memoryHeld();
+  if (held > counted_) holdMemory(held - counted_);
+  if (held < counted_) releaseMemory(counted_ - held);
+  counted_ = held;
+  return result;
 }
 
 // Never allocates (this runs in destructors).
@@ -53,12 +78,16 @@ void ParserLease::giveBack() noexcept {
   if (!parser_) return;
   // A parser that took a huge head keeps its memory: let it go.
   if (parser_->holdsLargeBuffers())
-    parser_.reset();
+    deleteHeadParser(parser_.release());
   else
     HeadParserCache::give(parser_.release());
+  counted_ = 0;
 }
 
-void deleteHeadParser(RequestHeadParser* parser) noexcept { delete parser; }
+void deleteHeadParser(RequestHeadParser* parser) noexcept {
+  releaseMemory(sizeof(RequestHeadParser) + parser->memoryHeld());
+  delete parser;
+}
 
 void* Turn::operator new(std::size_t size) {
   ChunkCache<sizeof(Turn)>* cache = TurnCache::current();
@@ -226,7 +255,7 @@ void Turn::resign() {
 }
 
 std::size_t Turn::holding() const {
-  return conn_.grownBy() + (headBlock_.capacity() > kBlockSize ? headBlock_.capacity() : 0);
+  return conn_.grownBy() + (headBlock_.capacity() > kBlockSize ? headBlock_.capacity() : 0) + parser_.held();
 }
 
 void Turn::failForMemory() noexcept {
@@ -309,7 +338,14 @@ std::optional<Turn::Next> Turn::headOnHand(bool ended) {
     }
   }
   ParseResult parsed;
-  if (!conn_.buffered().empty()) parsed = parser_->parse(conn_.bufferedData(), conn_.buffered().size());
+  if (!conn_.buffered().empty()) {
+    std::optional<ParseResult> result = parser_.parse(conn_.bufferedData(), conn_.buffered().size(), leads_);
+    if (!result) {
+      if (std::optional<Next> next = refused(parser_->memoryToParse(conn_.buffered().size()))) return next;
+      return headOnHand(ended);
+    }
+    parsed = *result;
+  }
   switch (parsed.status) {
     case ParseStatus::Complete:
       resign();

@@ -35,11 +35,13 @@ namespace http_service {
 class Link;
 class ServiceLoop;
 
-/// A head parser lent from this thread's cache (HeadParserCache).
+/// A head parser lent from this thread's cache (HeadParserCache), its
+/// memory counted on the thread's account.
 class ParserLease {
  public:
   ParserLease() = default;
-  ParserLease(ParserLease&&) noexcept = default;
+  ParserLease(ParserLease&& other) noexcept
+      : parser_(std::move(other.parser_)), counted_(std::exchange(other.counted_, 0)) {}
   ParserLease& operator=(ParserLease&& other) noexcept;
   ~ParserLease() { giveBack(); }
 
@@ -47,9 +49,17 @@ class ParserLease {
   static ParserLease lend();
   RequestHeadParser* operator->() { return parser_.get(); }
 
+  /// Parses as RequestHeadParser::parse does once the memory that parsing
+  /// may take is had: nothing when the thread's account refuses it (see
+  /// Need::Grow; `leader` asks for the request that may grow past the share).
+  std::optional<ParseResult> parse(char* data, std::size_t size, bool leader);
+  /// The parser's memory beside itself.
+  std::size_t held() const { return counted_; }
+
  private:
   void giveBack() noexcept;
   std::unique_ptr<RequestHeadParser> parser_;
+  std::size_t counted_ = 0;  // of the parser's memory (memoryHeld), on the account
 };
 
 /// In its loop's lists while it waits (ListHook): for the end of the batch,
