@@ -437,6 +437,18 @@ def loadavg():
         return " ".join(f.read().split()[:3])
 
 
+def publish(report, errors, out):
+    """Prints the report's lines with the clients' errors after them, and
+    writes the same to the file out where one is named."""
+    if errors:
+        report = report + ["", "Errors reported by the clients:"] + [f"- {e}" for e in errors]
+    text = "\n".join(report)
+    print(text)
+    if out:
+        with open(out, "w") as f:
+            f.write(text + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 repetition, 2 s runs")
@@ -549,17 +561,9 @@ def main():
                   f"as the server's.")
     report.append("")
     report.append(table(results, modes, scenarios))
-    errors = [f"{mode} {key} {name}: {r['errors_text']}"
-              for (mode, key, name), runs in results.items() for r in runs if r["errors_text"]]
-    if errors:
-        report.append("")
-        report.append("Errors reported by the clients:")
-        report += [f"- {e}" for e in errors]
-    text = "\n".join(report)
-    print(text)
-    if cfg.out:
-        with open(cfg.out, "w") as f:
-            f.write(text + "\n")
+    publish(report, [f"{mode} {key} {name}: {r['errors_text']}"
+                     for (mode, key, name), runs in results.items() for r in runs if r["errors_text"]],
+            cfg.out)
 
 
 if __name__ == "__main__":

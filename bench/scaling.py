@@ -38,7 +38,7 @@ import tempfile
 import time
 
 import bench
-from bench import Server, cell, cpu_list, cpu_seconds, loadavg, log, machine, run_wrk
+from bench import Server, cell, cpu_list, cpu_seconds, loadavg, log, machine, publish, run_wrk
 from idle_conns import tree_pids
 
 CONNS_PER_CPU = 64
@@ -86,38 +86,53 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def wrk_errors(r):
+def usage(pid):
+    """The server's CPU seconds and context switches, and the CPU seconds of
+    this process's children that have ended (wrk's, once it has)."""
+    return cpu_seconds(pid), context_switches(pid), children_cpu()
+
+
+def loaded_run(entry, k, cpus, cfg, workdir, seconds, before, after):
+    """A fresh server, a warm-up, then `seconds` of load, with before(pid)
+    called right before the load and after() right after it, while the
+    server is still up. Returns wrk's result and the run's errors."""
+    conns = CONNS_PER_CPU * k
+    server = Server(entry, workdir, cfg.nofile, cpus["server"], cpus["drain"], workers=k)
+    try:
+        run_wrk(server.port, conns, cfg.warmup, LOAD, cpus["wrk"], cpus["wrk_threads"])
+        before(server.proc.pid)
+        try:
+            r = run_wrk(server.port, conns, seconds, LOAD, cpus["wrk"], cpus["wrk_threads"])
+        finally:
+            after()
+        exited = server.proc.poll()
+    finally:
+        server.stop()
     errors = {k[4:]: v for k, v in r.items() if k.startswith("err_") and v}
     # wrk does not check bodies: a server that answered without echoing shows
     # up as fewer bytes received than bodies sent.
     if r["bytes"] < r["requests"] * BODY:
         errors["responses shorter than the body"] = r["requests"]
-    return errors
-
-
-def start(entry, k, cpus, cfg, workdir):
-    return Server(entry, workdir, cfg.nofile, cpus["server"], cpus["drain"], workers=k)
+    if exited is not None:
+        errors["server exited during the run, status"] = exited
+    return r, errors
 
 
 def measure(entry, k, cpus, cfg, workdir):
-    """One measured run: a fresh server, a warm-up, then the load with the
-    server's CPU time, its context switches and wrk's CPU time around it."""
-    conns = CONNS_PER_CPU * k
-    server = start(entry, k, cpus, cfg, workdir)
-    try:
-        run_wrk(server.port, conns, cfg.warmup, LOAD, cpus["wrk"], cpus["wrk_threads"])
-        pid = server.proc.pid
-        cpu0, ctx0, wrk0 = cpu_seconds(pid), context_switches(pid), children_cpu()
-        r = run_wrk(server.port, conns, cfg.seconds, LOAD, cpus["wrk"], cpus["wrk_threads"])
-        cpu1, ctx1, wrk1 = cpu_seconds(pid), context_switches(pid), children_cpu()
-        exited = server.proc.poll()
-    finally:
-        server.stop()
+    """One measured run: the server's CPU time, its context switches and
+    wrk's CPU time, read before and after the load; nothing attached."""
+    marks = {}
+
+    def before(pid):
+        marks["pid"], marks["before"] = pid, usage(pid)
+
+    def after():
+        marks["after"] = usage(marks["pid"])
+
+    r, errors = loaded_run(entry, k, cpus, cfg, workdir, cfg.seconds, before, after)
+    (cpu0, ctx0, wrk0), (cpu1, ctx1, wrk1) = marks["before"], marks["after"]
     seconds = r["duration_us"] / 1e6
     requests = max(r["requests"], 1)
-    errors = wrk_errors(r)
-    if exited is not None:
-        errors["server exited during the run, status"] = exited
     return {
         "rps": r["requests"] / seconds,
         "cpu_us": (cpu1 - cpu0) / requests * 1e6,
@@ -204,25 +219,18 @@ def read_counts(tool, outfile):
 def count(entry, k, cpus, cfg, workdir, tool):
     """A run like a measured one with the counter attached to serv after the
     warm-up and stopped after the load, while serv is still up."""
-    conns = CONNS_PER_CPU * k
     outfile = os.path.join(workdir, "counts")
-    server = start(entry, k, cpus, cfg, workdir)
-    try:
-        run_wrk(server.port, conns, cfg.warmup, LOAD, cpus["wrk"], cpus["wrk_threads"])
-        counter = attach(tool, server.proc.pid, outfile)
-        try:
-            r = run_wrk(server.port, conns, cfg.count_seconds, LOAD, cpus["wrk"], cpus["wrk_threads"])
-        finally:
-            counter.send_signal(signal.SIGINT)
-            counter.wait(timeout=30)
-        exited = server.proc.poll()
-    finally:
-        server.stop()
+    counters = []
+
+    def stop():
+        if counters:
+            counters[0].send_signal(signal.SIGINT)
+            counters[0].wait(timeout=30)
+
+    r, errors = loaded_run(entry, k, cpus, cfg, workdir, cfg.count_seconds,
+                           lambda pid: counters.append(attach(tool, pid, outfile)), stop)
     counts = read_counts(tool, outfile)
     requests = max(r["requests"], 1)
-    errors = wrk_errors(r)
-    if exited is not None:
-        errors["server exited during the run, status"] = exited
     return {
         "futex": counts["futex"] / requests,
         "syscalls": counts["syscalls"] / requests if counts["syscalls"] is not None else float("nan"),
@@ -422,16 +430,10 @@ def main():
     report += ["", table(results, counts, ks, entries)]
     if counts:
         report += ["", "The counting runs:", "", count_table(results, counts, ks, entries)]
-    errors = [f"k={k} {entry}: " + ", ".join(f"{a} {b}" for a, b in r["errors"].items())
-              for source in (results, counts) for (k, entry), runs in source.items()
-              for r in runs if r["errors"]]
-    if errors:
-        report += ["", "Errors reported by the clients:"] + [f"- {e}" for e in errors]
-    text = "\n".join(report)
-    print(text)
-    if cfg.out:
-        with open(cfg.out, "w") as f:
-            f.write(text + "\n")
+    publish(report, [f"k={k} {entry}: " + ", ".join(f"{a} {b}" for a, b in r["errors"].items())
+                     for source in (results, counts) for (k, entry), runs in source.items()
+                     for r in runs if r["errors"]],
+            cfg.out)
 
 
 if __name__ == "__main__":
