@@ -305,8 +305,8 @@ def main():
                          "takes the first k, the drainer the next, wrk the ones after")
     ap.add_argument("--wrk-per-cpu", type=int, default=2, metavar="N",
                     help="wrk threads (and CPUs) per server CPU (default 2: on loopback wrk spends "
-                         "about as much CPU per request as the server, and one thread per server "
-                         "CPU was seen to leave the server idle)")
+                         "a little more CPU per request than the server does, so one per server "
+                         "CPU would make wrk the limit)")
     ap.add_argument("--reps", type=int, metavar="N", help="repetitions (default 3, 1 with --quick)")
     ap.add_argument("--seconds", type=float, metavar="S", help="measured run (default 5, 2 with --quick)")
     ap.add_argument("--count-seconds", type=float, metavar="S",
