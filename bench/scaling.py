@@ -33,7 +33,6 @@ import shutil
 import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -86,10 +85,25 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def usage(pid):
-    """The server's CPU seconds and context switches, and the CPU seconds of
-    this process's children that have ended (wrk's, once it has)."""
-    return cpu_seconds(pid), context_switches(pid), children_cpu()
+def idle_ticks(cpus):
+    """(idle, all) clock ticks of these CPUs so far, from /proc/stat."""
+    wanted = {f"cpu{c}" for c in cpu_list(cpus)}
+    idle = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] in wanted:
+                ticks = [int(v) for v in fields[1:9]]   # user .. steal
+                idle += ticks[3] + ticks[4]             # idle, iowait
+                total += sum(ticks)
+    return idle, total
+
+
+def usage(pid, cpus):
+    """The server's CPU seconds and context switches, the CPU seconds of this
+    process's children that have ended (wrk's, once it has), and the idle
+    ticks of the server's CPUs."""
+    return cpu_seconds(pid), context_switches(pid), children_cpu(), idle_ticks(cpus["server"])
 
 
 def loaded_run(entry, k, cpus, cfg, workdir, seconds, before, after):
@@ -108,7 +122,7 @@ def loaded_run(entry, k, cpus, cfg, workdir, seconds, before, after):
         exited = server.proc.poll()
     finally:
         server.stop()
-    errors = {k[4:]: v for k, v in r.items() if k.startswith("err_") and v}
+    errors = {key[4:]: v for key, v in r.items() if key.startswith("err_") and v}
     # wrk does not check bodies: a server that answered without echoing shows
     # up as fewer bytes received than bodies sent.
     if r["bytes"] < r["requests"] * BODY:
@@ -124,13 +138,13 @@ def measure(entry, k, cpus, cfg, workdir):
     marks = {}
 
     def before(pid):
-        marks["pid"], marks["before"] = pid, usage(pid)
+        marks["pid"], marks["before"] = pid, usage(pid, cpus)
 
     def after():
-        marks["after"] = usage(marks["pid"])
+        marks["after"] = usage(marks["pid"], cpus)
 
     r, errors = loaded_run(entry, k, cpus, cfg, workdir, cfg.seconds, before, after)
-    (cpu0, ctx0, wrk0), (cpu1, ctx1, wrk1) = marks["before"], marks["after"]
+    (cpu0, ctx0, wrk0, idle0), (cpu1, ctx1, wrk1, idle1) = marks["before"], marks["after"]
     seconds = r["duration_us"] / 1e6
     requests = max(r["requests"], 1)
     return {
@@ -139,6 +153,7 @@ def measure(entry, k, cpus, cfg, workdir):
         "ctx": (ctx1 - ctx0) / requests,
         "busy": (cpu1 - cpu0) / (seconds * k),
         "wrk_busy": (wrk1 - wrk0) / (seconds * cpus["wrk_threads"]),
+        "idle": (idle1[0] - idle0[0]) / max(idle1[1] - idle0[1], 1),
         "errors": errors,
     }
 
@@ -253,8 +268,8 @@ def quotient(a, b):
 def table(results, counts, ks, entries):
     lines = ["| CPUs (k) | server | requests/s | requests/s per CPU | ÷ k × its 1-CPU rate | serv ÷ nginx "
              "| futex calls/request | context switches/request | server CPU, µs/request "
-             "| server CPU busy, of k | wrk CPU busy |",
-             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| server CPU busy, of k | server's CPUs idle | wrk CPU busy |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for k in ks:
         for entry in entries:
             runs = results.get((k, entry))
@@ -270,12 +285,13 @@ def table(results, counts, ks, entries):
             futex = cell([x["futex"] for x in c], 3) if c else "–"
             row = [str(k), entry, cell(rps, 0), cell([v / k for v in rps], 0), quotient(med(rps), base),
                    vs_nginx, futex, cell([r["ctx"] for r in runs], 3), cell([r["cpu_us"] for r in runs], 2),
-                   cell([r["busy"] for r in runs], 2), cell([r["wrk_busy"] for r in runs], 2)]
+                   cell([r["busy"] for r in runs], 2), cell([r["idle"] for r in runs], 2),
+                   cell([r["wrk_busy"] for r in runs], 2)]
             lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
 
 
-def count_table(results, counts, ks, entries):
+def count_table(results, counts, entries):
     """The counting runs: what they counted, and their rate beside the
     measured runs' (how much the counter itself cost)."""
     lines = ["| CPUs (k) | server | futex calls/request | system calls/request | requests/s while counted "
@@ -422,14 +438,15 @@ def main():
         "median on one CPU in this run. Server CPU (utime + stime) and context switches (voluntary "
         "and involuntary, every thread) from /proc, over the measured load; busy: CPU seconds over "
         "k × the run's seconds, and wrk's over its CPUs (near 1.00: the load generator may be the "
-        f"limit). Futex calls per request: from separate {cfg.count_seconds} s runs, one per "
+        "limit); the server's CPUs idle: their idle share in /proc/stat over the load (the server "
+        "neither busy nor idle there: other work took its CPUs). Futex calls per request: from separate {cfg.count_seconds} s runs, one per "
         f"repetition, counted by {counter_text}.",
     ]
     if left_out:
         report.append("Left out: " + "; ".join(left_out) + ".")
     report += ["", table(results, counts, ks, entries)]
     if counts:
-        report += ["", "The counting runs:", "", count_table(results, counts, ks, entries)]
+        report += ["", "The counting runs:", "", count_table(results, counts, entries)]
     publish(report, [f"k={k} {entry}: " + ", ".join(f"{a} {b}" for a, b in r["errors"].items())
                      for source in (results, counts) for (k, entry), runs in source.items()
                      for r in runs if r["errors"]],
