@@ -439,8 +439,8 @@ def main():
         "and involuntary, every thread) from /proc, over the measured load; busy: CPU seconds over "
         "k × the run's seconds, and wrk's over its CPUs (near 1.00: the load generator may be the "
         "limit); the server's CPUs idle: their idle share in /proc/stat over the load (the server "
-        "neither busy nor idle there: other work took its CPUs). Futex calls per request: from separate {cfg.count_seconds} s runs, one per "
-        f"repetition, counted by {counter_text}.",
+        "neither busy nor idle there: other work took its CPUs). Futex calls per request: from "
+        f"separate {cfg.count_seconds} s runs, one per repetition, counted by {counter_text}.",
     ]
     if left_out:
         report.append("Left out: " + "; ".join(left_out) + ".")
