@@ -9,7 +9,7 @@
 # callgrind over runs of 5,000 and 25,000 requests in all; the difference
 # divided by 20,000, so start-up (and accepting the connections) cancels out.
 # How many requests each of the server's wake-ups finds depends on how far the
-# client got meanwhile, so the figure moves by about 1 % from one pair of runs
+# client got meanwhile, so the figure moves by up to 2 % from one pair of runs
 # to the next: --reps N pairs (default 3), the median printed, every pair's
 # figure on standard error. With --conns 1 it counts what instructions.sh
 # counts, the same way.
