@@ -39,6 +39,8 @@ ROOT = os.path.dirname(HERE)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SERVER_CPU = "0"    # pinned mode: the server's core
 CLIENT_CPU = "1"    # pinned mode: the load generator's core
+# The serv binary measured; scaling.py may point it at another build.
+SERV_BINARY = os.path.join(ROOT, "build", "bench", "serv")
 
 SERVERS = ["serv", "nginx", "node"]
 PORTS = {"serv": 8081, "nginx": 18081, "node": 28081}
@@ -85,8 +87,8 @@ SCENARIOS = [
 ]
 
 NGINX_CONF = """\
-worker_processes 1;
-worker_rlimit_nofile {nofile};
+worker_processes {workers};
+{affinity}worker_rlimit_nofile {nofile};
 daemon off;
 master_process on;
 user root;
@@ -108,7 +110,7 @@ http {{
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     server {{
-        listen 127.0.0.1:{port} backlog=4096;
+        listen 127.0.0.1:{port} backlog=4096{listen_options};
         location / {{
             echo_read_request_body;
             echo_request_body;
@@ -143,20 +145,53 @@ def cpu_seconds(pid):
     return total / CLK_TCK
 
 
+def pinning(cpus):
+    """The command prefix that keeps a process on the CPUs of a taskset list,
+    or none for None."""
+    return ["taskset", "-c", cpus] if cpus else []
+
+
+def cpu_list(text):
+    """'0-2,5' -> [0, 1, 2, 5]."""
+    cpus = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def nginx_workers(server_cpus, workers):
+    """The nginx.conf settings for its workers: None for the one worker of
+    the scenarios above, or a count of workers that each accept on a socket
+    of their own (reuseport), each pinned to one of the server's CPUs where
+    those are given."""
+    if workers is None:
+        return dict(workers=1, affinity="", listen_options="")
+    affinity = ""
+    if server_cpus:
+        cpus = cpu_list(server_cpus)
+        if len(cpus) != workers:
+            raise SystemExit(f"nginx: {workers} workers on {len(cpus)} CPUs ({server_cpus})")
+        affinity = "worker_cpu_affinity " + " ".join(format(1 << c, "b") for c in cpus) + ";\n"
+    return dict(workers=workers, affinity=affinity, listen_options=" reuseport")
+
+
 class Server:
     """One server process, started fresh for one measured run, with its
     standard output on /dev/null or on a pipe or stream socket that a `cat`
-    process drains. Pinned, the drainer runs on the load generator's core,
-    so it takes no time from the server's."""
+    process drains. server_cpus and drain_cpus (taskset lists, None for no
+    affinity) keep the server and the drainer apart, so the drainer takes no
+    time from the server's CPUs. workers: nginx's, as nginx_workers takes
+    them."""
 
-    def __init__(self, entry, pinned, workdir, nofile):
+    def __init__(self, entry, workdir, nofile, server_cpus=None, drain_cpus=None, workers=None):
         name, kind = split_entry(entry)
         self.name = name
         self.port = PORTS[name]
         self.drainer = None
-        prefix = ["taskset", "-c", SERVER_CPU] if pinned else []
+        prefix = pinning(server_cpus)
         if name == "serv":
-            cmd = [os.path.join(ROOT, "build", "bench", "serv")]
+            cmd = [SERV_BINARY]
             self.stop_signal = signal.SIGINT
         elif name == "nginx":
             ngx = os.path.join(workdir, "nginx")
@@ -164,7 +199,8 @@ class Server:
             with open(os.path.join(ngx, "nginx.conf"), "w") as f:
                 f.write(NGINX_CONF.format(prefix=ngx, port=self.port, nofile=nofile,
                                           conns=nofile - 100,
-                                          module="/usr/lib/nginx/modules/ngx_http_echo_module.so"))
+                                          module="/usr/lib/nginx/modules/ngx_http_echo_module.so",
+                                          **nginx_workers(server_cpus, workers)))
             cmd = ["nginx", "-p", ngx, "-c", os.path.join(ngx, "nginx.conf"),
                    "-e", os.path.join(ngx, "error.log")]
             self.stop_signal = signal.SIGTERM
@@ -188,7 +224,7 @@ class Server:
         try:
             if drained is not None:
                 self.drainer = subprocess.Popen(
-                    (["taskset", "-c", CLIENT_CPU] if pinned else []) + ["cat"],
+                    pinning(drain_cpus) + ["cat"],
                     stdin=drained, stdout=subprocess.DEVNULL)
             with open(os.path.join(workdir, f"{name}.err"), "ab") as err:
                 self.proc = subprocess.Popen(prefix + cmd, stdout=stdout, stderr=err)
@@ -224,8 +260,8 @@ class Server:
                 self.drainer.wait()
 
 
-def run_wrk(port, conns, seconds, env, pinned, threads):
-    cmd = (["taskset", "-c", CLIENT_CPU] if pinned else []) + [
+def run_wrk(port, conns, seconds, env, client_cpus, threads):
+    cmd = pinning(client_cpus) + [
         "wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--timeout", "5s",
         "-s", os.path.join(HERE, "wrk", "echo.lua"), f"http://127.0.0.1:{port}/echo"]
     out = subprocess.run(cmd, env={**os.environ, **env}, capture_output=True, text=True,
@@ -236,14 +272,20 @@ def run_wrk(port, conns, seconds, env, pinned, threads):
     return {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
 
 
+def placement(pinned):
+    """(server CPUs, client CPUs) of a mode: None where nothing is pinned."""
+    return (SERVER_CPU, CLIENT_CPU) if pinned else (None, None)
+
+
 def measure_load(name, scenario, pinned, cfg, workdir, nofile):
     settings = scenario[2]
     threads = 1 if pinned else 2
-    server = Server(name, pinned, workdir, nofile)
+    server_cpus, client_cpus = placement(pinned)
+    server = Server(name, workdir, nofile, server_cpus, client_cpus)
     try:
-        run_wrk(server.port, settings["conns"], cfg.warmup, settings["env"], pinned, threads)
+        run_wrk(server.port, settings["conns"], cfg.warmup, settings["env"], client_cpus, threads)
         cpu_before = cpu_seconds(server.proc.pid)
-        r = run_wrk(server.port, settings["conns"], cfg.seconds, settings["env"], pinned, threads)
+        r = run_wrk(server.port, settings["conns"], cfg.seconds, settings["env"], client_cpus, threads)
         cpu_after = cpu_seconds(server.proc.pid)
         exited = server.proc.poll()
     finally:
@@ -269,9 +311,10 @@ def measure_load(name, scenario, pinned, cfg, workdir, nofile):
 
 
 def measure_idle(name, pinned, cfg, workdir, nofile):
-    server = Server(name, pinned, workdir, nofile)
+    server_cpus, client_cpus = placement(pinned)
+    server = Server(name, workdir, nofile, server_cpus, client_cpus)
     try:
-        cmd = (["taskset", "-c", CLIENT_CPU] if pinned else []) + [
+        cmd = pinning(client_cpus) + [
             sys.executable, os.path.join(HERE, "idle_conns.py"), "--port", str(server.port),
             "--pid", str(server.proc.pid), "--count", str(cfg.idle)]
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=180)
@@ -394,6 +437,18 @@ def loadavg():
         return " ".join(f.read().split()[:3])
 
 
+def publish(report, errors, out):
+    """Prints the report's lines with the clients' errors after them, and
+    writes the same to the file out where one is named."""
+    if errors:
+        report = report + ["", "Errors reported by the clients:"] + [f"- {e}" for e in errors]
+    text = "\n".join(report)
+    print(text)
+    if out:
+        with open(out, "w") as f:
+            f.write(text + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 repetition, 2 s runs")
@@ -506,17 +561,9 @@ def main():
                   f"as the server's.")
     report.append("")
     report.append(table(results, modes, scenarios))
-    errors = [f"{mode} {key} {name}: {r['errors_text']}"
-              for (mode, key, name), runs in results.items() for r in runs if r["errors_text"]]
-    if errors:
-        report.append("")
-        report.append("Errors reported by the clients:")
-        report += [f"- {e}" for e in errors]
-    text = "\n".join(report)
-    print(text)
-    if cfg.out:
-        with open(cfg.out, "w") as f:
-            f.write(text + "\n")
+    publish(report, [f"{mode} {key} {name}: {r['errors_text']}"
+                     for (mode, key, name), runs in results.items() for r in runs if r["errors_text"]],
+            cfg.out)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,9 @@
 #                          a column each; pipe and socket are drained by cat)
 #   --also-stdout KINDS    the same for the --also servers (default null)
 #   --only a,f             only these scenarios;  --modes pinned  only this mode
+#   bench/run.sh --scaling [ARGS]   the scaling benchmark instead: serv on 1, 2,
+#                          4 and 8 CPUs beside nginx (bench/scaling.py, which
+#                          takes ARGS; see its --help), no chart, no micro-benchmarks
 #
 # Installs what is missing from Debian's packages, builds serv Release in
 # build/bench and prints one Markdown table, also written to
@@ -19,23 +22,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+scaling=0
 args=()
 while (($#)); do
   case "$1" in
+    # Everything after --scaling is the scaling benchmark's.
+    --scaling) scaling=1; shift; args=("$@"); break ;;
     --quick) quick=1; args+=(--quick) ;;
     # Another server measured the same way, e.g. a measuring stick kept
     # outside the project: --also NAME='COMMAND {port}'.
     --also) args+=(--also "$2"); shift ;;
     --stdout | --also-stdout | --only | --modes) args+=("$1" "$2"); shift ;;
     *) echo "usage: bench/run.sh [--quick] [--also NAME='COMMAND {port}']... [--stdout KINDS]" \
-         "[--also-stdout KINDS] [--only SCENARIOS] [--modes MODES]" >&2; exit 2 ;;
+         "[--also-stdout KINDS] [--only SCENARIOS] [--modes MODES]" \
+         "| bench/run.sh --scaling [SCALING ARGS]" >&2; exit 2 ;;
   esac
   shift
 done
 
 scripts/setup.sh
 
-packages=(wrk nginx-light libnginx-mod-http-echo libbenchmark-dev iproute2 util-linux gnuplot-nox)
+# linux-perf counts the scaling benchmark's futex calls; strace where it cannot.
+packages=(wrk nginx-light libnginx-mod-http-echo libbenchmark-dev iproute2 util-linux gnuplot-nox linux-perf strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -58,7 +66,11 @@ fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERV_TESTS=OFF -DSERV_BENCH=ON >/dev/null
 cmake --build build/bench -j 2
 
-driver=(python3 bench/bench.py "${args[@]}" --out build/bench/results.md)
+if ((scaling)); then
+  driver=(python3 bench/scaling.py "${args[@]}" --out build/bench/scaling.md)
+else
+  driver=(python3 bench/bench.py "${args[@]}" --out build/bench/results.md)
+fi
 if unshare --net true 2>/dev/null; then
   # A private loopback: nothing else on this machine sees these ports.
   unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "${driver[@]}"
@@ -66,6 +78,7 @@ else
   echo "note: no private network namespace here; using the machine's loopback" >&2
   "${driver[@]}"
 fi
+if ((scaling)); then exit 0; fi
 # The table drawn beside it; bench/chart.py redraws a recorded table too.
 python3 bench/chart.py build/bench/results.md build/bench/results.svg
 echo "chart: build/bench/results.svg"
