@@ -72,7 +72,9 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
+import types
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -237,8 +239,8 @@ def first_difference(a, b):
     return lo
 
 
-ECHO_CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: " + fault_run.TEXT_PLAIN +
-                     b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+_LARGE_ECHO = fault_run.echo_response(b"a" * 2049)
+ECHO_CHUNKED_HEAD = _LARGE_ECHO[:_LARGE_ECHO.index(b"\r\n\r\n") + 4]   # the same for every body over 2048 bytes
 GET_ANSWER = b"HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n"
 
 
@@ -424,6 +426,13 @@ class LogSummary:
             return self.irregular[conn].get(str(seq), 0)
         return 1 if seq <= self.last.get(conn, -1) else 0
 
+    def logged_of_first(self, kind, cid, n):
+        """How many of a connection's first `n` requests were logged."""
+        conn = "%s%d" % (kind.decode(), cid)
+        if conn in self.irregular:
+            return sum(1 for seq in range(n) if self.irregular[conn].get(str(seq)))
+        return min(n, self.last.get(conn, -1) + 1)
+
 
 # --- memory cgroups ------------------------------------------------------------------
 
@@ -560,10 +569,10 @@ class Serv:
     pinned to `cpus`. Its standard output is a pipe that the log checker's
     process reads unless stopped (stalled); its memory is sampled every 0.1 s."""
 
-    def __init__(self, binary, group, cpus, errpath):
+    def __init__(self, binary, group, cpus):
         self.group = group
         out_r, out_w = os.pipe()
-        self.errfile = open(errpath, "w+b")
+        self.errfile = tempfile.TemporaryFile()
         script = 'echo $$ > "$0/cgroup.procs" && exec setpriv --pdeathsig KILL taskset -c "$1" "$2"'
         self.proc = subprocess.Popen(["sh", "-c", script, group.path, cpus_text(cpus), binary],
                                      stdin=subprocess.DEVNULL, stdout=out_w, stderr=self.errfile)
@@ -879,7 +888,6 @@ class Abandoner(Client):
         self.requests = requests     # iterator of (key, pieces)
         self.marks = collections.deque()   # (end offset, key) of requests queued
         self.queued = 0
-        self.current = None
         super().__init__(load, cid, rcvbuf)
         if give_up is not None and not self.closed:
             self.eng.at(self.t_open + give_up, self.give_up)
@@ -901,7 +909,8 @@ class Abandoner(Client):
 
     def on_sent(self):
         while self.marks and self.marks[0][0] <= self.sent:
-            self.load.sent_whole.add(self.marks.popleft()[1])
+            kind, cid, seq = self.marks.popleft()[1]
+            self.load.sent_whole[(kind, cid)] = seq + 1
         self.fill()
 
     def give_up(self):
@@ -933,7 +942,7 @@ class Load:
         self.clients = set()
         self.stopping = False
         self.requests = 0
-        self.sent_whole = set()
+        self.sent_whole = {}       # (kind, connection) -> its first requests sent whole
         self.answers = {}          # key -> seconds from the request to the first byte of its answer
         self.wrong = []
         self.failed = []
@@ -1293,161 +1302,168 @@ def latency_figures(records, kind, resumed):
     return len(mine), len(exact), worst, worst_at, problems
 
 
-def run_load(cls, args, top, version, limit, cpus, index):
+def run_load(cls, args, top, version, limit, cpus):
+    """One load against a fresh serv in a group of its own: what the load
+    saw, and the checks on it."""
     label = "none" if limit is None else "%d" % (limit // MiB)
     group = Group(version, os.path.join(top, "%s-%s" % (label, cls.name)), limit)
-    serv = good = None
-    checks = Checks()
-    notes = []
-    eng = Engine()
-    load = cls(eng)
     try:
-        serv = Serv(args.serv, group, cpus, os.path.join("/tmp", "serv-limits-%d-%d.err" % (os.getpid(), index)))
+        f = measure(cls, args, group, cpus)
+    finally:
+        removed = remove_group(group.path)
+    checks, notes = judge(f, args)
+    if not removed:
+        notes.append("could not remove %s" % group.path)
+    return checks, notes
+
+
+def measure(cls, args, group, cpus):
+    """Runs the load beside the well-behaved client and gathers the figures."""
+    f = types.SimpleNamespace(load=None, limit=group.limit)
+    serv = good = None
+    eng = Engine()
+    f.load = load = cls(eng)
+    try:
+        serv = Serv(args.serv, group, cpus)
         if not serv.wait_listening(10):
             raise RuntimeError("serv did not start: status %s, %r" % (serv.proc.poll(), serv.stderr()[-300:]))
-        in_group = serv.proc.pid in group.procs()
-        warm_ok, _, warm_detail = memory_probes.echo(tag(b"w", 0, 0))
+        f.in_group = serv.proc.pid in group.procs()
+        f.warm_ok, _, f.warm_detail = memory_probes.echo(tag(b"w", 0, 0))
         time.sleep(1.0)
-        _, usage0, rss0 = serv.sample()
+        _, f.usage0, f.rss0 = serv.sample()
         good = GoodClient(args.every)
         time.sleep(0.2)
-        t0 = time.monotonic()
+        f.t0 = t0 = time.monotonic()
         if load.stalled:
             serv.stall()
         load.start()
-        tick_last = [t0]
+        ticked = [t0]
 
         def tick():
             now = time.monotonic()
-            load.tick(now - tick_last[0])
-            tick_last[0] = now
+            load.tick(now - ticked[0])
+            ticked[0] = now
             eng.at(now + 0.02, tick)
         tick()
         eng.run(t0 + args.seconds, done=lambda: not serv.alive())
         t_end = time.monotonic()
-        killed_at = None if serv.alive() else t_end - t0
+        f.killed_at = None if serv.alive() else t_end - t0
         load.stop()
         eng.run(t_end + args.drain, done=lambda: not load.busy() or not serv.alive())
         load.end()
-        t_last_close = load.last_close or time.monotonic()
-        t_resumed = t0
+        f.t_last_close = load.last_close or time.monotonic()
+        f.t_resumed = t0
         if load.stalled:
             serv.resume()
-            t_resumed = time.monotonic()
-        t_ref = max(t_last_close, t_resumed)
+            f.t_resumed = time.monotonic()
+        t_ref = max(f.t_last_close, f.t_resumed)
         # Memory back: sampled until the recovery time is up, read at its end.
-        back_at = None
+        f.back_at = None
         while time.monotonic() < t_ref + args.recovery:
             _, usage, rss = serv.sample()
-            if back_at is None and usage is not None and rss is not None and \
-                    usage <= usage0 + MEMORY_SLACK and rss <= rss0 + MEMORY_SLACK:
-                back_at = time.monotonic() - t_ref
+            if f.back_at is None and usage is not None and rss is not None and \
+                    usage <= f.usage0 + MEMORY_SLACK and rss <= f.rss0 + MEMORY_SLACK:
+                f.back_at = time.monotonic() - t_ref
             time.sleep(0.05)
-        _, usage1, rss1 = serv.sample()
-        alive = serv.alive()
-        records = good.stop()
+        _, f.usage1, f.rss1 = serv.sample()
+        f.alive = serv.alive()
+        f.records = good.stop()
         good = None
-        status, lc = serv.stop()
-        peak = group.peak()
-        oom = group.oom_kills()
-        if killed_at is None and not alive:
-            dead = [s for s in serv.samples if s[2] is None]
-            killed_at = (dead[0][0] - t0) if dead else None
-    except BaseException:
+        f.status, f.log = serv.stop()
+        f.peak, f.oom = group.peak(), group.oom_kills()
+        if f.killed_at is None and not f.alive:
+            gone = [smp[0] for smp in serv.samples if smp[2] is None]
+            f.killed_at = gone[0] - t0 if gone else None
+        f.rss_peak = max((smp[2] for smp in serv.samples if smp[2] is not None), default=None)
+        f.stderr = serv.stderr()
+        return f
+    finally:
         if good is not None:
             good.proc.kill()
             good.proc.wait()
         for c in list(load.clients):
             c.close()
+        eng.ep.close()
         if serv is not None:
             serv.kill()
-        raise
-    finally:
-        if serv is not None:
-            stderr_text = serv.stderr()
             serv.errfile.close()
-            os.unlink(serv.errfile.name)
-        for c in list(load.clients):
-            c.close()
-        eng.ep.close()
-        if not remove_group(group.path):
-            notes.append("could not remove %s" % group.path)
 
-    rss_peak = max((s[2] for s in serv.samples if s[2] is not None), default=None)
+
+def judge(f, args):
+    """The checks of a load's figures: the rows of its table, and notes on
+    what failed."""
+    load, lc = f.load, f.log
+    checks = Checks()
+    notes = []
     # serv, its group and its end
-    checks.add("serv in the group, limit", "%s, %s" % ("yes" if in_group else "no",
-                                                       mib(limit) if limit else "none"), "yes", in_group)
-    checks.add("warm-up echo", "exact" if warm_ok else warm_detail, "exact", warm_ok)
-    checks.add("OOM kills in the group", str(oom), "0", oom == 0)
-    checks.add("serv running at the end", "yes" if alive else "no, gone at %s" % (
-        "%.1f s" % killed_at if killed_at is not None else "?"), "yes", alive)
-    checks.add("exit status on SIGINT", exit_text(status), "2", status == 2)
+    checks.add("serv in the group, limit", "%s, %s" % ("yes" if f.in_group else "no", mib(f.limit) if f.limit
+                                                       else "none"), "yes", f.in_group)
+    checks.add("warm-up echo", "exact" if f.warm_ok else f.warm_detail, "exact", f.warm_ok)
+    checks.add("OOM kills in the group", str(f.oom), "0", f.oom == 0)
+    checks.add("serv running at the end", "yes" if f.alive else "no, gone at %s" % (
+        "%.1f s" % f.killed_at if f.killed_at is not None else "?"), "yes", f.alive)
+    checks.add("exit status on SIGINT", exit_text(f.status), "2", f.status == 2)
     # the well-behaved client
-    resumed_note = " (POSTs timed from when stdout was read again)" if load.stalled else ""
     for kind, what in (("post", "13-byte POSTs"), ("get", "GET /")):
-        n, exact, worst, worst_at, problems = latency_figures(records, kind, t_resumed)
+        n, exact, worst, worst_at, problems = latency_figures(f.records, kind, f.t_resumed)
         checks.add("%s exact" % what, "%d/%d" % (exact, n), "all", n > 0 and exact == n)
-        checks.add("%s worst latency%s" % (what, resumed_note if kind == "post" else ""),
-                   "%.3f s%s" % (worst, " (sent at %.1f s)" % (worst_at - t0) if worst_at else "")
+        timed = " (timed from when stdout was read again)" if kind == "post" and load.stalled else ""
+        checks.add("%s worst latency%s" % (what, timed),
+                   "%.3f s%s" % (worst, " (sent at %.1f s)" % (worst_at - f.t0) if worst_at else "")
                    if exact else "no answers", "<= %g s" % args.latency, worst <= args.latency)
         if kind == "post" and load.stalled:
-            meanwhile = sum(1 for r in records if r[0] == "post" and r[5] == "exact" and r[4] < t_resumed)
-            checks.add("stdout stalled; 13-byte POSTs answered meanwhile", "%.1f s; %d" % (t_resumed - t0, meanwhile))
-        for p in problems[:5]:
-            notes.append("well-behaved client: " + p)
+            meanwhile = sum(1 for r in f.records if r[0] == "post" and r[5] == "exact" and r[4] < f.t_resumed)
+            checks.add("stdout stalled; 13-byte POSTs answered meanwhile", "%.1f s; %d" % (
+                f.t_resumed - f.t0, meanwhile))
+        notes.extend("well-behaved client: " + p for p in problems[:5])
         if len(problems) > 5:
             notes.append("well-behaved client: %d more" % (len(problems) - 5))
     # the load's clients
-    checks.add("load requests begun", "%d, %d sent whole" % (load.requests, len(load.sent_whole))
-               if not load.reads else "%d" % load.requests)
     if load.reads:
         waits = list(load.answers.values())
-        checks.add("answers exact", "%d, longest wait for one %.1f s" % (
-            len(waits), max(waits, default=0)), "> 0", len(waits) > 0)
+        checks.add("load requests begun", str(load.requests))
+        checks.add("answers exact", "%d, longest wait for one %.1f s" % (len(waits), max(waits, default=0)),
+                   "> 0", len(waits) > 0)
         checks.add("wrong answers", str(len(load.wrong)), "0", not load.wrong)
         checks.add("given up at the load's end, waiting", "%d, longest %.1f s" % (
             len(load.waiting_at_end), max(load.waiting_at_end, default=0)))
-        checks.add("answers begun, not finished %g s after the end" % args.drain, str(len(load.unfinished)), "0",
-                   not load.unfinished)
+        checks.add("answers begun, not finished %g s after the end" % args.drain, str(len(load.unfinished)),
+                   "0", not load.unfinished)
     else:
+        checks.add("load requests begun", "%d, %d sent whole" % (load.requests, sum(load.sent_whole.values())))
         checks.add("clients that gave up", str(load.given_up))
     checks.add("connections serv ended or refused", str(len(load.failed)), "<= %d" % load.may_fail,
                len(load.failed) <= load.may_fail)
-    for f in load.failed[:5]:
-        notes.append("ended by serv: " + f)
+    notes.extend("ended by serv: " + x for x in load.failed[:5])
     if len(load.failed) > 5:
         notes.append("ended by serv: %d more" % (len(load.failed) - 5))
-    for f in load.wrong[:5] + load.unfinished[:5]:
-        notes.append(f)
+    notes.extend(load.wrong[:5] + load.unfinished[:5])
     # standard output
     checks.add("log lines", "%d whole, %.1f MiB" % (lc.lines, lc.bytes / MiB))
     checks.add("broken or unknown lines", str(lc.tally["broken"]), "0", lc.tally["broken"] == 0)
     checks.add("lines logged twice", str(lc.tally["twice"]), "0", lc.tally["twice"] == 0)
     checks.add("lines out of order on their connection", str(lc.tally["order"]), "0", lc.tally["order"] == 0)
-    answered = [(b"w", 0, 0)] * warm_ok + [k for k in load.answers] + [(b"g", r[1], r[2]) for r in records if r[0] == "post" and r[5] == "exact"]
+    answered = [(b"w", 0, 0)] * f.warm_ok + list(load.answers) + [
+        (b"g", r[1], r[2]) for r in f.records if r[0] == "post" and r[5] == "exact"]
     unlogged = [k for k in answered if lc.logged(k) != 1]
     checks.add("answered POSTs whose line is missing", str(len(unlogged)), "0", not unlogged)
-    for k in unlogged[:5]:
-        notes.append("answered, yet not logged once: %s (%d times)" % (name_of(k), lc.logged(k)))
+    notes.extend("answered, yet not logged once: %s (%d times)" % (name_of(k), lc.logged(k)) for k in unlogged[:5])
     if not load.reads:
-        logged = sum(1 for k in load.sent_whole if lc.logged(k))
-        checks.add("requests sent whole that were logged", "%d of %d" % (logged, len(load.sent_whole)))
+        logged = sum(lc.logged_of_first(kind, cid, n) for (kind, cid), n in load.sent_whole.items())
+        checks.add("requests sent whole that were logged", "%d of %d" % (logged, sum(load.sent_whole.values())))
     notes.extend("standard output: " + p for p in lc.problems)
     # memory
-    checks.add("group memory, serv RSS before", "%s, %s" % (mib(usage0), mib(rss0)))
-    checks.add("group memory peak, serv RSS peak", "%s, %s" % (mib(peak), mib(rss_peak)))
-    since = "stdout read again" if load.stalled and t_resumed >= t_last_close else "the last close"
-    usage_ok = usage1 is not None and usage0 is not None and usage1 <= usage0 + MEMORY_SLACK
-    rss_ok = rss1 is not None and rss0 is not None and rss1 <= rss0 + MEMORY_SLACK
-    checks.add("group memory %g s after %s" % (args.recovery, since), "%s (%s)" % (
-        mib(usage1), "%+.1f MiB" % ((usage1 - usage0) / MiB) if usage1 is not None else "-"),
-        "<= +8 MiB", usage_ok)
-    checks.add("serv RSS %g s after %s" % (args.recovery, since), "%s (%s)" % (
-        mib(rss1), "%+.1f MiB" % ((rss1 - rss0) / MiB) if rss1 is not None else "serv gone"),
-        "<= +8 MiB", rss_ok)
-    checks.add("both back within 8 MiB", "after %.1f s" % back_at if back_at is not None else "no")
-    if stderr_text:
-        notes.append("serv's standard error: %r" % stderr_text[-500:])
+    checks.add("group memory, serv RSS before", "%s, %s" % (mib(f.usage0), mib(f.rss0)))
+    checks.add("group memory peak, serv RSS peak", "%s, %s" % (mib(f.peak), mib(f.rss_peak)))
+    since = "stdout read again" if load.stalled and f.t_resumed >= f.t_last_close else "the last close"
+    for what, before, after in (("group memory", f.usage0, f.usage1), ("serv RSS", f.rss0, f.rss1)):
+        ok = after is not None and before is not None and after <= before + MEMORY_SLACK
+        checks.add("%s %g s after %s" % (what, args.recovery, since), "%s (%s)" % (
+            mib(after), "%+.1f MiB" % ((after - before) / MiB) if after is not None else "serv gone"),
+            "<= +8 MiB", ok)
+    checks.add("both back within 8 MiB", "after %.1f s" % f.back_at if f.back_at is not None else "no")
+    if f.stderr:
+        notes.append("serv's standard error: %r" % f.stderr[-500:])
     return checks, notes
 
 
@@ -1470,11 +1486,11 @@ def limit_run_main(args):
 
 
 def run_loads(args, label, version, limit, cpus, results):
-    for index, name in enumerate(args.only.split(",")):
+    for name in args.only.split(","):
         cls = next(c for c in LOADS if c.name == name)
         started = time.monotonic()
         try:
-            checks, notes = run_load(cls, args, args.cgroup_top, version, limit, cpus, index)
+            checks, notes = run_load(cls, args, args.cgroup_top, version, limit, cpus)
         except (RuntimeError, OSError) as e:
             checks, notes = Checks(), []
             checks.add("the load ran", "%s: %s" % (type(e).__name__, e), "yes", False)
