@@ -4,7 +4,8 @@ own, at 64 MiB and at 256 MiB, under loads that make a server hold memory
 for its clients, with a well-behaved client beside each load.
 
 The loads, each for --seconds (30) against a fresh serv, then recovery:
-- unread-1mib: 200 connections each POST 1 MiB and never read.
+- unread-1mib: 200 connections each POST 1 MiB and never read (a 4 KiB
+  receive buffer).
 - uploads-16mib: 100 connections each POST 16 MiB as fast as serv takes it
   (even ones with Content-Length, odd ones chunked in 256 KiB chunks) and
   read the echo at 2 MiB/s (a 256 KiB receive buffer), then POST again.
@@ -18,19 +19,21 @@ The loads, each for --seconds (30) against a fresh serv, then recovery:
   read (a 4 KiB receive buffer).
 At the load's end the clients that never read close; a reading client whose
 answer has begun reads it to its end, one still waiting for its answer gives
-up; a stalled standard output is read again, to its end.
+up; a stalled standard output is read again, to its end. A load ends early
+once serv has died.
 
 Beside every load, from its own process, a 13-byte POST and a GET / every
 100 ms, each on an idle kept-alive connection or a new one.
 
 What must hold, per load (the table printed for it gives the figures):
-- serv is never killed: the group's OOM kill count stays 0, serv runs until
-  the end, where SIGINT ends it with status 2;
+- serv runs in its group and is never killed: the group's OOM kill count
+  stays 0, serv runs until the end, where SIGINT ends it with status 2;
 - every answer to the 13-byte POST and to the GET is exact; the worst
   latency is at most 1 s (--latency), for a POST counted from when it was
   sent or standard output was read again, whichever is later: while
   nobody reads standard output a POST waits for its line;
-- every answer a reading client gets is exact, however long it waited;
+- every answer a reading client gets is exact, however long it waited, and
+  some come;
 - standard output: the start-up line, then only whole lines of bodies that
   were sent, each once, and on each connection in the order sent; every
   answered POST's line is there;
@@ -549,6 +552,8 @@ def make_top(version, root):
     """The directory of this run's groups, under the hierarchy's root."""
     top = os.path.join(root, "serv-limits-%d" % os.getpid())
     if version == 2:
+        # Groups below the root get a memory controller only where the root
+        # hands it down (a host's init usually does; a container's root may not).
         controls = read_file(os.path.join(root, "cgroup.subtree_control")).split()
         if "memory" not in controls:
             write_file(os.path.join(root, "cgroup.subtree_control"), "+memory")
@@ -1409,7 +1414,7 @@ def judge(f, args):
         checks.add("%s exact" % what, "%d/%d" % (exact, n), "all", n > 0 and exact == n)
         timed = " (timed from when stdout was read again)" if kind == "post" and load.stalled else ""
         checks.add("%s worst latency%s" % (what, timed),
-                   "%.3f s%s" % (worst, " (sent at %.1f s)" % (worst_at - f.t0) if worst_at else "")
+                   "%.3f s of %d answers%s" % (worst, exact, ", sent at %.1f s" % (worst_at - f.t0) if worst_at else "")
                    if exact else "no answers", "<= %g s" % args.latency, worst <= args.latency)
         if kind == "post" and load.stalled:
             meanwhile = sum(1 for r in f.records if r[0] == "post" and r[5] == "exact" and r[4] < f.t_resumed)
