@@ -549,18 +549,39 @@ def remove_group(path):
 
 
 def make_top(version, root):
-    """The directory of this run's groups, under the hierarchy's root."""
-    top = os.path.join(root, "serv-limits-%d" % os.getpid())
-    if version == 2:
-        # Groups below the root get a memory controller only where the root
-        # hands it down (a host's init usually does; a container's root may not).
-        controls = read_file(os.path.join(root, "cgroup.subtree_control")).split()
-        if "memory" not in controls:
-            write_file(os.path.join(root, "cgroup.subtree_control"), "+memory")
-    os.mkdir(top)
-    if version == 2:
-        write_file(os.path.join(top, "cgroup.subtree_control"), "+memory")
-    return top
+    """The directory of this run's groups: on v1 under the hierarchy's root;
+    on v2 beside this process's own cgroup, whose parent hands the memory
+    controller down (one that holds processes cannot), else under the root."""
+    name = "serv-limits-%d" % os.getpid()
+    if version == 1:
+        top = os.path.join(root, name)
+        os.mkdir(top)
+        return top
+    places = [root]
+    for line in read_file("/proc/self/cgroup").splitlines():
+        if line.startswith("0::/") and line != "0::/":
+            places.insert(0, os.path.dirname(os.path.join(root, line[len("0::/"):])))
+    error = None
+    for place in dict.fromkeys(places):
+        try:
+            controls = read_file(os.path.join(place, "cgroup.subtree_control")).split()
+            if "memory" not in controls:
+                if place != root:
+                    continue
+                # A container's root may not hand it down yet.
+                write_file(os.path.join(place, "cgroup.subtree_control"), "+memory")
+            top = os.path.join(place, name)
+            os.mkdir(top)
+        except OSError as e:
+            error = e
+            continue
+        try:
+            write_file(os.path.join(top, "cgroup.subtree_control"), "+memory")
+        except OSError:
+            os.rmdir(top)
+            raise
+        return top
+    raise error or OSError("no cgroup here hands the memory controller down")
 
 
 # --- serv -----------------------------------------------------------------------------
