@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds everything and runs the whole test suite:
-# the optimised build, the Debian package (tests/package/), the builds for
-# arm64, armhf and riscv64 under qemu and the load-balanced deployment
-# (deploy/scale-out.sh), the same tests under AddressSanitizer and
+# the optimised build, the Release build under memory limits
+# (tests/memory/limits_test.py), the Debian package (tests/package/), the
+# builds for arm64, armhf and riscv64 under qemu and the load-balanced
+# deployment (deploy/scale-out.sh), the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the integration tests under ThreadSanitizer,
 # every fuzz target for a bounded time, and the suites on Debian 13.
 set -euo pipefail
@@ -18,6 +19,7 @@ run_suite() {
 
 echo "== optimised build"
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERV_TESTS=OFF >/dev/null; cmake --build build/release --target serv -j 2; python3 tests/memory/limits_test.py --serv build/release/serv
 echo "== the Debian packages, the portable archives, the image, arm64, armhf and riscv64 under qemu, and three instances behind HAProxy"
 tests/package/package_test.sh
 tests/package/image_test.sh
