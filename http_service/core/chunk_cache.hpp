@@ -57,6 +57,11 @@ class ChunkCache {
     trimTo(mostInUse_ - inUse_);
     mostInUse_ = inUse_;
   }
+  /// Gives back to the heap everything kept.
+  void emptyOut() noexcept {
+    trimTo(0);
+    mostInUse_ = inUse_;
+  }
   /// Keeps at most `most` chunks from now on.
   void keepAtMost(std::size_t most) noexcept {
     mostKept_ = most;

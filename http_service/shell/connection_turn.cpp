@@ -464,9 +464,11 @@ Turn::Next Turn::respond() {
 Turn::Next Turn::send() {
   // With bytes of a next request already read (pipelining), the response
   // waits in the output to leave together with the next ones, unless it is
-  // sent from memory this request keeps; the connection sends it before it
-  // waits for input or goes idle.
-  if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty() || conn_.holdsStaying()) {
+  // sent from memory this request keeps or the output buffer is half full
+  // (the output of a connection that reads ahead stays within its buffer);
+  // the connection sends it before it waits for input or goes idle.
+  if (writer_->decidedFate() != ConnectionFate::Reuse || conn_.buffered().empty() || conn_.holdsStaying() ||
+      conn_.outputCopied() >= kOutputBufferSize / 2) {
     if (Next next = sendOutput(); next != Next::GoOn) return next;
   }
   dropped_ = 0;

@@ -310,6 +310,7 @@ void Server::start() {
     const unsigned count = config_.threads > 0 ? config_.threads : usableCpuCount();
     const std::uint64_t limit = config_.memoryLimit > 0 ? config_.memoryLimit : readMemoryLimit().bytes;
     service_->budget.setLimit(budgetWithin(limit, count));
+    service_->loops = count;
     loops_.assign(count, nullptr);
     std::vector<std::future<void>> prepared;
     for (unsigned i = 0; i < count; ++i) {

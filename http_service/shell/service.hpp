@@ -34,6 +34,7 @@ struct Service {
   const TurnPath path;
   OutputStream* const log;
   mutable MemoryBudget budget;
+  unsigned loops = 1;  // how many event loops share the budget
 
   OutputStream& logStream() const { return log != nullptr ? *log : standardOutput(); }
   /// Every step of a turn waits for the end of its loop's batch first.

@@ -15,6 +15,9 @@ namespace {
 // Memory kept for bodies, and what the allocator keeps unused, go back to
 // the system once the loop has had nothing to do for this long.
 constexpr int kKeepMemoryMs = 1000;
+// How often a loop that keeps memory trims its caches to what it held at
+// once since it last did.
+constexpr auto kCacheTrim = std::chrono::seconds(1);
 // Descriptors other threads hand over, that fit without allocating.
 constexpr std::size_t kInboxRoom = 256;
 // While turns wait for memory, how often the loop looks whether any has
@@ -59,12 +62,17 @@ ServiceLoop::ServiceLoop(const Service& service)
   linesWaiter_.loop = &loop_;
   loop_.callWhenIdle(kKeepMemoryMs);
   service_.budget.join(*this);
+  // The caches keep at most their share of the budget: an eighth of it for
+  // blocks, over all loops, and never fewer than a busy loop's request.
+  const std::size_t loops = std::max<std::size_t>(1, service_.loops);
+  blocks_.value().keepAtMost(std::max<std::size_t>(64, service_.budget.limit() / 8 / loops / kBlockSize));
   current_ = this;
 }
 
 ServiceLoop::~ServiceLoop() {
   service_.budget.leave(*this);
   loop_.disarm(memoryWatch_);
+  loop_.disarm(cacheTrim_);
   service_.logStream().forget(linesWaiter_);
   // Lines held outside a batch still go out before their buffer does.
   flushHeldLines();
@@ -228,6 +236,12 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
   // wait, which must not sleep.
   more = !parked_.empty();
   while (Link* link = retired_.popFront()) delete link;
+  if (!cacheTrim_.armed() && keepsMemory()) {
+    try {
+      loop_.arm(cacheTrim_, Clock::now() + kCacheTrim);
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 void ServiceLoop::idle(Link& link) noexcept {
@@ -244,8 +258,26 @@ void ServiceLoop::closed(Link& link) noexcept {
   retired_.pushBack(link);
 }
 
+bool ServiceLoop::keepsMemory() {
+  return blocks_.value().kept() > 0 || turns_.value().kept() > 0 ||
+         (BodyMemoryCache::current() != nullptr && BodyMemoryCache::current()->count > 0);
+}
+
+void ServiceLoop::CacheTrim::expired() noexcept {
+  loop_.blocks_.value().trim();
+  loop_.turns_.value().trim();
+  if (loop_.keepsMemory()) {
+    try {
+      loop_.loop_.arm(*this, Clock::now() + kCacheTrim);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
 // What the loop kept while it was busy goes back once it is idle.
 void ServiceLoop::idle() noexcept {
+  blocks_.value().emptyOut();
+  turns_.value().emptyOut();
   if (KeptMappings* kept = BodyMemoryCache::current()) kept->giveBack();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Under a sanitizer the heap is the sanitizer's: the C library's was never

@@ -127,6 +127,16 @@ class ServiceLoop final : private EventLoop::Hooks, private BudgetMember {
    private:
     ServiceLoop& loop_;
   };
+  // Now and then while it has kept memory, the loop trims its caches to what
+  // it lately held at once.
+  class CacheTrim final : public Timer {
+   public:
+    explicit CacheTrim(ServiceLoop& loop) : loop_(loop) {}
+    void expired() noexcept override;
+   private:
+    ServiceLoop& loop_;
+  };
+  bool keepsMemory();
 
   // A plain pointer: nothing runs to make or destroy it.
   static inline thread_local ServiceLoop* current_ = nullptr;
@@ -155,6 +165,7 @@ class ServiceLoop final : private EventLoop::Hooks, private BudgetMember {
   IntrusiveList<Turn> awaitingMemory_;
   IntrusiveList<Turn> memoryBatch_;  // the turns trying again now
   MemoryWatch memoryWatch_{*this};
+  CacheTrim cacheTrim_{*this};
   LinesWaiter linesWaiter_;
   std::mutex inboxMutex_;
   std::vector<int> inbox_;  // descriptors handed over by other threads
