@@ -36,14 +36,13 @@ int main() {
   // caches of their own, and a heap per thread would reserve 64 MiB of
   // address space each.
   mallopt(M_ARENA_MAX, 1);
-  // Log lines of a megabyte that a stream takes only in part are copied for
-  // its writer, request after request. Heap memory handed back to the system
-  // after one is faulted in again, page by page, by the next, which costs
-  // far more than the copy: blocks up to 32 MiB come from the heap, and up
-  // to 64 MiB of free heap stays while the loops are busy (a loop gives it
-  // back once it has had a second with nothing to do).
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Memory the service lets go goes back to the system rather than stay
+  // with the heap: blocks of 128 KiB and more are mappings of their own,
+  // given back when freed, and the heap gives back free memory at its top
+  // beyond a megabyte (a loop trims the rest when it trims its caches).
+  // What the service keeps for reuse, it keeps in caches it counts.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   struct sigaction interrupt {};
   interrupt.sa_handler = onInterrupt;
   sigemptyset(&interrupt.sa_mask);

@@ -12,6 +12,15 @@
 namespace http_service {
 
 namespace {
+// What the heap holds free goes back to the system, whole pages of it.
+void trimHeap() noexcept {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the heap is the sanitizer's: the C library's was never
+  // set up, and loops that trim it at once would race to set it up.
+  malloc_trim(0);
+#endif
+}
+
 // Memory kept for bodies, and what the allocator keeps unused, go back to
 // the system once the loop has had nothing to do for this long.
 constexpr int kKeepMemoryMs = 1000;
@@ -264,8 +273,10 @@ bool ServiceLoop::keepsMemory() {
 }
 
 void ServiceLoop::CacheTrim::expired() noexcept {
+  const std::size_t kept = loop_.blocks_.value().kept() + loop_.turns_.value().kept();
   loop_.blocks_.value().trim();
   loop_.turns_.value().trim();
+  if (loop_.blocks_.value().kept() + loop_.turns_.value().kept() < kept) trimHeap();
   if (loop_.keepsMemory()) {
     try {
       loop_.loop_.arm(*this, Clock::now() + kCacheTrim);
@@ -279,11 +290,7 @@ void ServiceLoop::idle() noexcept {
   blocks_.value().emptyOut();
   turns_.value().emptyOut();
   if (KeptMappings* kept = BodyMemoryCache::current()) kept->giveBack();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Under a sanitizer the heap is the sanitizer's: the C library's was never
-  // set up, and loops that trim it at once would race to set it up.
-  malloc_trim(0);
-#endif
+  trimHeap();
 }
 
 }  // namespace http_service
