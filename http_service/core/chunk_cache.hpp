@@ -6,8 +6,8 @@
 //
 // Chunks are counted on the thread's memory account from the heap to the
 // heap, kept or not: keeping is holding. The thread trims its cache now and
-// then to what it lately held at once, and a cache never keeps more than
-// the share of the budget its thread gives it.
+// then of what it did not take lately, and a cache never keeps more than the
+// share of the budget its thread gives it.
 #pragma once
 
 #include <cstddef>
@@ -31,36 +31,30 @@ class ChunkCache {
   /// heap has none.
   void* take() noexcept {
     void* chunk = kept_;
-    if (chunk != nullptr) {
-      kept_ = *static_cast<void**>(chunk);
-      --keptCount_;
-    } else {
+    if (chunk == nullptr) {
       chunk = std::malloc(Size);
-      if (chunk == nullptr) return nullptr;
-      holdMemory(Size);
+      if (chunk != nullptr) holdMemory(Size);
+      return chunk;
     }
-    if (++inUse_ > mostInUse_) mostInUse_ = inUse_;
+    kept_ = *static_cast<void**>(chunk);
+    if (--keptCount_ < leastKept_) leastKept_ = keptCount_;
     return chunk;
   }
   /// Keeps `chunk`, one of this thread's, unless the cache is full.
   void give(void* chunk) noexcept {
-    if (inUse_ > 0) --inUse_;
     if (keptCount_ >= mostKept_) return drop(chunk);
     *static_cast<void**>(chunk) = kept_;
     kept_ = chunk;
     ++keptCount_;
   }
 
-  /// Gives back to the heap what is kept beyond what was in use at once
-  /// since the last call, beyond what is in use now.
-  void trim() noexcept {
-    trimTo(mostInUse_ - inUse_);
-    mostInUse_ = inUse_;
-  }
-  /// Gives back to the heap everything kept.
-  void emptyOut() noexcept {
-    trimTo(0);
-    mostInUse_ = inUse_;
+  /// Gives back to the heap the chunks that stayed kept since the last call:
+  /// what was not taken when the most were in use at once. Returns how many.
+  std::size_t trim() noexcept {
+    const std::size_t before = keptCount_;
+    trimTo(keptCount_ - leastKept_);
+    leastKept_ = keptCount_;
+    return before - keptCount_;
   }
   /// Keeps at most `most` chunks from now on.
   void keepAtMost(std::size_t most) noexcept {
@@ -68,7 +62,6 @@ class ChunkCache {
     trimTo(most);
   }
   std::size_t kept() const { return keptCount_; }
-  std::size_t inUse() const { return inUse_; }
 
  private:
   void drop(void* chunk) noexcept {
@@ -82,12 +75,12 @@ class ChunkCache {
       --keptCount_;
       drop(chunk);
     }
+    if (leastKept_ > keptCount_) leastKept_ = keptCount_;
   }
 
   void* kept_ = nullptr;
   std::size_t keptCount_ = 0;
-  std::size_t inUse_ = 0;      // taken and not given back
-  std::size_t mostInUse_ = 0;  // since the last trim
+  std::size_t leastKept_ = 0;  // the fewest kept since the last trim
   std::size_t mostKept_ = SIZE_MAX;
 };
 

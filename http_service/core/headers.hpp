@@ -60,7 +60,6 @@ class HeaderList {
   std::span<const HeaderField> all() const { return fields_; }
   bool empty() const { return fields_.empty(); }
   std::size_t capacity() const { return fields_.capacity(); }
-  void reserve(std::size_t n) { fields_.reserve(n); }
 
   /// The first value of the field `name` (canonical), or an empty view.
   std::string_view first(std::string_view name) const;

@@ -3,7 +3,6 @@
 // the body framing and runs the checks a head must pass before it is served.
 #include "http_service/core/request_head.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -253,9 +252,6 @@ bool RequestHeadParser::parseFieldLine(char* data, std::size_t begin, std::size_
     if (s.count++ == 0) s.first = static_cast<std::uint32_t>(fields_.size());
   }
   const unsigned char classes = valueClasses(value);
-  // Growing by a quarter at most, so that memoryToParse() can tell what a
-  // call may take.
-  if (fields_.size() == fields_.capacity()) fields_.reserve(fields_.size() + std::max<std::size_t>(16, fields_.size() / 4));
   fields_.push_back({{begin, nameSize}, {valueBegin, value.size()}, known, nameIsToken, (classes & kText) != 0,
                      known == Known::Host && (classes & kHostByte) != 0});
   return true;
@@ -383,7 +379,6 @@ HeadError RequestHeadParser::checkTrailerAnnouncement(char* data) const {
 // them with a name that is not a token or a value with a control byte.
 HeadError RequestHeadParser::keepFields(char* data) {
   HeadError error = HeadError::None;
-  head_.fields.reserve(fields_.size());
   for (const FieldSpan& field : fields_) {
     if (field.removed) continue;
     head_.fields.add(view(data, field.name), view(data, field.value));
@@ -445,15 +440,13 @@ std::size_t RequestHeadParser::mostFields(std::size_t size) const {
   return fields_.size() + (size > scanned_ ? (size - scanned_) / 3 : 0) + 1;
 }
 
-std::size_t RequestHeadParser::memoryHeld() const {
-  return fields_.capacity() * sizeof(FieldSpan) + head_.fields.capacity() * sizeof(HeaderField);
-}
-
 std::size_t RequestHeadParser::memoryToParse(std::size_t size) const {
+  // Each list doubles when it is full: it never grows to twice what it holds.
   const std::size_t most = mostFields(size);
-  const std::size_t spans = std::max(fields_.capacity(), most + most / 4 + 16);
+  const std::size_t spans = most > fields_.capacity() ? 2 * most : fields_.capacity();
   // The head's own list of fields is made when the head is complete.
-  return spans * sizeof(FieldSpan) + std::max(head_.fields.capacity(), most) * sizeof(HeaderField);
+  const std::size_t kept = most > head_.fields.capacity() ? 2 * most : head_.fields.capacity();
+  return spans * sizeof(FieldSpan) + kept * sizeof(HeaderField);
 }
 
 bool RequestHeadParser::holdsLargeBuffers() const {

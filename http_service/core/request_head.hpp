@@ -88,7 +88,9 @@ class RequestHeadParser {
   /// cache of parsers should let it go rather than keep it.
   bool holdsLargeBuffers() const;
   /// The memory the parser holds beside itself.
-  std::size_t memoryHeld() const;
+  std::size_t memoryHeld() const {
+    return fields_.capacity() * sizeof(FieldSpan) + head_.fields.capacity() * sizeof(HeaderField);
+  }
   /// The most memory the parser may hold once it has parsed the first
   /// `size` bytes of the head (see parse): it takes no more than this for
   /// them, whatever they hold, so that its memory can be had first.

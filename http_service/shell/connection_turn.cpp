@@ -54,23 +54,25 @@ ParserLease ParserLease::lend() {
   return lease;
 }
 
-std::optional<ParseResult> ParserLease::parse(char* data, std::size_t size, bool leader) {
-  // A head's first block of tiny field lines takes a parser this much; what
-  // more a parse may take is had first.
-  constexpr std::size_t kParserAllowance = 128u << 10;
+// A head's first block of tiny field lines takes a parser this much at most
+// (see ParserLease::parse); what more a parse may take is had first.
+constexpr std::size_t kParserAllowance = 128u << 10;
+
+bool ParserLease::haveMemoryToParse(std::size_t size, bool leader) {
   const std::size_t most = parser_->memoryToParse(size);
-  if (most > counted_ + kParserAllowance) {
-    MemoryAccount* account = ThreadAccount::current();
-    if (account != nullptr && !account->tryHold(most - counted_, Need::Grow, leader)) return std::nullopt;
-    if (account != nullptr) counted_ = most;
-  }
-  ParseResult result = parser_->parse(data, size);
-  // Now the account counts what the parser holds.
+  if (most <= counted_ + kParserAllowance) return true;
+  MemoryAccount* account = ThreadAccount::current();
+  if (account == nullptr) return true;
+  if (!account->tryHold(most - counted_, Need::Grow, leader)) return false;
+  counted_ = most;
+  return true;
+}
+
+void ParserLease::settle() noexcept {
   const std::size_t held = parser_->memoryHeld();
   if (held > counted_) holdMemory(held - counted_);
   if (held < counted_) releaseMemory(counted_ - held);
   counted_ = held;
-  return result;
 }
 
 // Never allocates (this runs in destructors).
@@ -307,7 +309,11 @@ Turn::Next Turn::nextRequest() {
     receivedForHead_ = conn_.buffered().size();
   }
   allowance_.start(std::exchange(receivedForHead_, 0));
-  parser_ = ParserLease::lend();
+  // A turn keeps its parser from one request to the next.
+  if (parser_)
+    parser_.renew();
+  else
+    parser_ = ParserLease::lend();
   return then(Stage::ReadHead);
 }
 
@@ -486,7 +492,6 @@ Turn::Next Turn::finish() {
   peerMaySend_ = !body_->received();
   writer_.reset();
   body_.reset();
-  parser_ = ParserLease();
   if (headDetached_) {
     headBlock_ = Block();
     headDetached_ = false;

@@ -47,17 +47,35 @@ class ParserLease {
 
   /// Throws std::bad_alloc.
   static ParserLease lend();
+  explicit operator bool() const { return parser_ != nullptr; }
   RequestHeadParser* operator->() { return parser_.get(); }
+  /// Readies the parser for the next head: the same one, unless a huge head
+  /// left it holding much memory. Throws std::bad_alloc.
+  void renew() {
+    if (parser_->holdsLargeBuffers())
+      *this = lend();
+    else
+      parser_->reset();
+  }
 
   /// Parses as RequestHeadParser::parse does once the memory that parsing
   /// may take is had: nothing when the thread's account refuses it (see
   /// Need::Grow; `leader` asks for the request that may grow past the share).
-  std::optional<ParseResult> parse(char* data, std::size_t size, bool leader);
+  std::optional<ParseResult> parse(char* data, std::size_t size, bool leader) {
+    // Parsing a block's worth of head cannot take more than the allowance.
+    if (size > kBlockSize && !haveMemoryToParse(size, leader)) return std::nullopt;
+    ParseResult result = parser_->parse(data, size);
+    if (parser_->memoryHeld() != counted_) settle();
+    return result;
+  }
   /// The parser's memory beside itself.
   std::size_t held() const { return counted_; }
 
  private:
   void giveBack() noexcept;
+  bool haveMemoryToParse(std::size_t size, bool leader);
+  // The account counts what the parser holds now.
+  void settle() noexcept;
   std::unique_ptr<RequestHeadParser> parser_;
   std::size_t counted_ = 0;  // of the parser's memory (memoryHeld), on the account
 };

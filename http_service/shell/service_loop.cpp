@@ -21,20 +21,17 @@ void trimHeap() noexcept {
 #endif
 }
 
-// Memory kept for bodies, and what the allocator keeps unused, go back to
-// the system once the loop has had nothing to do for this long.
-constexpr int kKeepMemoryMs = 1000;
-// How often a loop that keeps memory trims its caches to what it held at
-// once since it last did.
-constexpr auto kCacheTrim = std::chrono::seconds(1);
+// Once the loop has had nothing to do for this long, its caches keep only
+// what it held at once since it last trimmed them, and what the heap holds
+// free goes back to the system: so a loop that serves requests now and then
+// gives back what it took for the many it served before.
+constexpr int kTrimAfterMs = 50;
 // Descriptors other threads hand over, that fit without allocating.
 constexpr std::size_t kInboxRoom = 256;
 // While turns wait for memory, how often the loop looks whether any has
 // come back.
 constexpr auto kMemoryWatch = std::chrono::milliseconds(100);
-// What a request needs to begin: a read buffer, an output buffer and a
-// response buffer.
-constexpr std::size_t kRequestStart = 3 * kBlockSize;
+
 }  // namespace
 
 void Link::ready(std::uint32_t events) noexcept {
@@ -69,7 +66,7 @@ ServiceLoop::ServiceLoop(const Service& service)
   inbox_.reserve(kInboxRoom);
   adopting_.reserve(kInboxRoom);
   linesWaiter_.loop = &loop_;
-  loop_.callWhenIdle(kKeepMemoryMs);
+  loop_.callWhenIdle(kTrimAfterMs);
   service_.budget.join(*this);
   // The caches keep at most their share of the budget: an eighth of it for
   // blocks, over all loops, and never fewer than a busy loop's request.
@@ -81,7 +78,6 @@ ServiceLoop::ServiceLoop(const Service& service)
 ServiceLoop::~ServiceLoop() {
   service_.budget.leave(*this);
   loop_.disarm(memoryWatch_);
-  loop_.disarm(cacheTrim_);
   service_.logStream().forget(linesWaiter_);
   // Lines held outside a batch still go out before their buffer does.
   flushHeldLines();
@@ -138,11 +134,6 @@ void ServiceLoop::awaitLines(Turn& turn) noexcept {
   // The lines may be out by now: then the loop looks again once it has
   // handled this batch.
   if (first && !service_.logStream().wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
-}
-
-bool ServiceLoop::mayStartRequest() const {
-  return blocks_.value().kept() >= kRequestStart / kBlockSize ||
-         account_.value().mayHold(kRequestStart, Need::Start);
 }
 
 void ServiceLoop::awaitMemory(Turn& turn) noexcept {
@@ -245,12 +236,6 @@ void ServiceLoop::beforeSleep(bool& more) noexcept {
   // wait, which must not sleep.
   more = !parked_.empty();
   while (Link* link = retired_.popFront()) delete link;
-  if (!cacheTrim_.armed() && keepsMemory()) {
-    try {
-      loop_.arm(cacheTrim_, Clock::now() + kCacheTrim);
-    } catch (const std::bad_alloc&) {
-    }
-  }
 }
 
 void ServiceLoop::idle(Link& link) noexcept {
@@ -267,30 +252,11 @@ void ServiceLoop::closed(Link& link) noexcept {
   retired_.pushBack(link);
 }
 
-bool ServiceLoop::keepsMemory() {
-  return blocks_.value().kept() > 0 || turns_.value().kept() > 0 ||
-         (BodyMemoryCache::current() != nullptr && BodyMemoryCache::current()->count > 0);
-}
-
-void ServiceLoop::CacheTrim::expired() noexcept {
-  const std::size_t kept = loop_.blocks_.value().kept() + loop_.turns_.value().kept();
-  loop_.blocks_.value().trim();
-  loop_.turns_.value().trim();
-  if (loop_.blocks_.value().kept() + loop_.turns_.value().kept() < kept) trimHeap();
-  if (loop_.keepsMemory()) {
-    try {
-      loop_.loop_.arm(*this, Clock::now() + kCacheTrim);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-}
-
-// What the loop kept while it was busy goes back once it is idle.
+// What the loop kept for more than it lately held at once goes back once it
+// has had a moment with nothing to do.
 void ServiceLoop::idle() noexcept {
-  blocks_.value().emptyOut();
-  turns_.value().emptyOut();
+  if (blocks_.value().trim() + turns_.value().trim() > 0) trimHeap();
   if (KeptMappings* kept = BodyMemoryCache::current()) kept->giveBack();
-  trimHeap();
 }
 
 }  // namespace http_service

@@ -34,10 +34,14 @@ namespace http_service {
 
 class RequestHeadParser;
 
+/// What a request needs to begin: a read buffer, an output buffer and a
+/// response buffer.
+inline constexpr std::size_t kRequestStart = 3 * kBlockSize;
+
 /// How a head parser the cache does not keep goes.
 void deleteHeadParser(RequestHeadParser* parser) noexcept;
-/// Head parsers kept for reuse on a thread: a connection holds one only
-/// while it has a request on hand.
+/// Head parsers kept for reuse on a thread: a connection holds one while it
+/// has a turn (a request on hand, or a turn kept while idle).
 inline constexpr std::size_t kCachedHeadParsers = 64;
 using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadParsers, deleteHeadParser>>;
 
@@ -95,7 +99,9 @@ class ServiceLoop final : private EventLoop::Hooks, private BudgetMember {
   /// `turn` goes on once memory has come back, here or on another loop.
   void awaitMemory(Turn& turn) noexcept;
   /// There is memory for a request to begin with (its first blocks).
-  bool mayStartRequest() const;
+  bool mayStartRequest() const {
+    return blocks_.value().kept() >= kRequestStart / kBlockSize || account_.value().mayHold(kRequestStart, Need::Start);
+  }
   /// The connection is idle: its turn goes, unless the loop keeps it for
   /// the next request; the link stays.
   void idle(Link& link) noexcept;
@@ -127,16 +133,6 @@ class ServiceLoop final : private EventLoop::Hooks, private BudgetMember {
    private:
     ServiceLoop& loop_;
   };
-  // Now and then while it has kept memory, the loop trims its caches to what
-  // it lately held at once.
-  class CacheTrim final : public Timer {
-   public:
-    explicit CacheTrim(ServiceLoop& loop) : loop_(loop) {}
-    void expired() noexcept override;
-   private:
-    ServiceLoop& loop_;
-  };
-  bool keepsMemory();
 
   // A plain pointer: nothing runs to make or destroy it.
   static inline thread_local ServiceLoop* current_ = nullptr;
@@ -165,7 +161,6 @@ class ServiceLoop final : private EventLoop::Hooks, private BudgetMember {
   IntrusiveList<Turn> awaitingMemory_;
   IntrusiveList<Turn> memoryBatch_;  // the turns trying again now
   MemoryWatch memoryWatch_{*this};
-  CacheTrim cacheTrim_{*this};
   LinesWaiter linesWaiter_;
   std::mutex inboxMutex_;
   std::vector<int> inbox_;  // descriptors handed over by other threads

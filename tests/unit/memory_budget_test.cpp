@@ -155,8 +155,8 @@ TEST(MemoryBudget, KeepsAsideWhatIsNotCounted) {
 }
 
 // A cache counts its chunks from the heap to the heap, kept or not, and
-// trims itself to what was lately in use at once.
-TEST(ChunkCache, CountsWhatItKeepsAndTrimsToWhatWasInUse) {
+// trims itself of what stayed kept, untaken, since it last did.
+TEST(ChunkCache, CountsWhatItKeepsAndTrimsWhatWentUntaken) {
   MemoryBudget budget(1024 * kMiB);
   ThreadAccount account(budget);
   {
@@ -167,18 +167,18 @@ TEST(ChunkCache, CountsWhatItKeepsAndTrimsToWhatWasInUse) {
     for (void* c : chunks) cache.give(c);
     EXPECT_EQ(cache.kept(), 10u);
     EXPECT_EQ(account.current()->held(), 10 * 4096u);  // kept is held
+    EXPECT_EQ(cache.trim(), 0u);  // all ten were in use since it began
+    EXPECT_EQ(cache.kept(), 10u);
     void* again = cache.take();
     EXPECT_EQ(again, chunks.back());  // the last given first
+    void* also = cache.take();
+    cache.give(also);
     cache.give(again);
-    cache.trim();  // ten were in use at once: all are kept
-    EXPECT_EQ(cache.kept(), 10u);
-    void* one = cache.take();
-    cache.give(one);
-    cache.trim();  // since then one at most
-    EXPECT_EQ(cache.kept(), 1u);
-    EXPECT_EQ(account.current()->held(), 4096u);
+    EXPECT_EQ(cache.trim(), 8u);  // two at most were taken since
+    EXPECT_EQ(cache.kept(), 2u);
+    EXPECT_EQ(account.current()->held(), 2 * 4096u);
+    EXPECT_EQ(cache.trim(), 2u);  // none since
     cache.keepAtMost(0);
-    EXPECT_EQ(cache.kept(), 0u);
     cache.give(cache.take());  // a full cache frees what it is given
     EXPECT_EQ(cache.kept(), 0u);
   }
