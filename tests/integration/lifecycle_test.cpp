@@ -4,7 +4,6 @@
 // whose request body was left unread is closed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
 #include "support/rows.hpp"
+#include "support/socket_table.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -30,52 +31,17 @@ using test_support::RawClient;
 using test_support::TestServer;
 using test_support::After;
 using test_support::runRows;
+using test_support::socketsOnPort;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The TCP port a socket is bound to, or 0 when it is not an IP socket.
-std::uint16_t localPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t size = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return 0;
-}
-
-std::uint16_t peerPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t size = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return 0;
-}
 
 int intOption(int fd, int level, int name) {
   int value = -1;
   socklen_t size = sizeof value;
   if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
   return value;
-}
-
-// This process's descriptors that are sockets bound to `port`: the server and
-// the test's clients share the process, so the server's own sockets are found
-// here. `listening` picks the listener or the connections.
-std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
-  std::vector<int> found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (localPort(fd) != port) continue;
-    if ((intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) == listening) found.push_back(fd);
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // The listener: one dual-stack socket, not inherited by child processes, with
@@ -107,10 +73,8 @@ TEST(Sockets, ListenerAndAcceptedConnectionOptions) {
   RawClient client = server.connect();
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_EQ(maskDate(client.readResponse().bytes), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
-  const std::uint16_t clientPort = localPort(client.fd());
-  int accepted = -1;
-  for (int fd : socketsOnPort(server.port(), /*listening=*/false))
-    if (peerPort(fd) == clientPort) accepted = fd;
+  // The server shares this process: its side of the connection is here.
+  const int accepted = test_support::serverSocketOf(client);
   ASSERT_NE(accepted, -1) << "the server's side of the connection was not found";
   EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -160,13 +124,7 @@ TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
   const int errFile = ::mkstemp(path);
   ::unlink(path);
   ::dup2(errFile, 2);
-  auto logged = [&] {
-    std::string text;
-    char buf[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = ::pread(errFile, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, n);
-    return text;
-  };
+  auto logged = [&] { return test_support::fileContents(errFile); };
   auto lineCount = [&] {
     std::string text = logged();
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
