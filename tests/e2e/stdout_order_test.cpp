@@ -34,6 +34,7 @@
 #include "support/stdout_sink.hpp"
 
 using namespace std::chrono_literals;
+using test_support::kDateWidth;
 using test_support::maskDate;
 using test_support::post;
 using test_support::RawClient;
@@ -44,8 +45,6 @@ using test_support::StdoutSink;
 namespace {
 
 const std::string kStartUp = "listen 8081\n";
-// An IMF-fixdate is always this long; expected responses carry "DATE".
-constexpr std::size_t kDateWidth = 29;
 
 // A body that names its connection and its place in that connection's
 // sequence, then letters that depend on both, with a line feed every 53

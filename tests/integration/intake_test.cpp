@@ -22,20 +22,17 @@ using test_support::After;
 using test_support::echoed;
 using test_support::echoedBody;
 using test_support::kEmpty200;
+using test_support::headOfSize;
 using test_support::kGet;
+using test_support::kHeadAllowance;
+using test_support::kHeadTooLarge;
 using test_support::post;
 using test_support::Row;
 using test_support::runRows;
 
 namespace {
 
-// Bytes a request head may take from the socket.
-constexpr std::size_t kHeadAllowance = 1'048'576 + 4'096;
-
 const std::string kHead200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n";
-const std::string kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string k417 = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
 const std::string kRouter400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
 
@@ -52,15 +49,6 @@ std::string bad(std::string_view reason) { return refusal("400 Bad Request: " + 
 const std::string k501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
-
-// A head of exactly `size` bytes: `prefix`, then a padding field, then the empty line.
-std::string headOfSize(std::string_view prefix, std::size_t size) {
-  std::string head(prefix);
-  head += "X-Pad: ";
-  head += std::string(size - head.size() - 4, 'p');
-  head += "\r\n\r\n";
-  return head;
-}
 
 TEST(Intake, PlainRefusalsCloseTheConnection) {
   runRows({

@@ -28,6 +28,7 @@
 using namespace std::chrono_literals;
 using test_support::maskDate;
 using test_support::RawClient;
+using test_support::ReadResult;
 using test_support::TestServer;
 using test_support::After;
 using test_support::runRows;
@@ -103,6 +104,98 @@ TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: x close\r\nContent-Length: 300000\r\n\r\n" + body, k11Close,
        After::Lingering},
   });
+}
+
+// The close's pauses, measured on the wire. Each is measured from a moment
+// the client knows to come before the server could start it (before the
+// client sent what the server answers, or the last byte it sent) to the
+// moment the client sees the server's side closed, which can only come
+// later than the close itself: a wait on a busy machine makes the span
+// longer, never shorter, so only a close that comes early fails.
+
+// The socket's pending error: 0 unless a byte the client sent drew a reset.
+int pendingError(const RawClient& client) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+  return error;
+}
+
+// A head over the allowance: the 431 and the end of the stream at once; then
+// the close, half a second after the server read the byte that used the
+// allowance up, for a client that stays quiet. A byte the client sends after
+// the end of the stream is read and dropped (never answered by a reset), and
+// the pause starts again from it.
+TEST(CloseTiming, GracefulCloseAfterA431PausesHalfASecond) {
+  TestServer server;
+  const std::string head = test_support::headOfSize("GET / HTTP/1.1\r\nHost: a\r\n", test_support::kHeadAllowance + 1);
+  const std::size_t last = 1000;  // the part that uses the allowance up
+  for (const bool sendsAfter : {false, true}) {
+    SCOPED_TRACE(sendsAfter ? "a byte sent after the end of the stream" : "a quiet client");
+    // The byte after the end of the stream must leave within the pause,
+    // or the close may rightly come first: on a machine too busy for that,
+    // the try is made again.
+    bool inTime = false;
+    for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+      RawClient client = server.connect();
+      ASSERT_TRUE(client.send(std::string_view(head).substr(0, head.size() - last)));
+      const Clock::time_point beforeLast = Clock::now();
+      ASSERT_TRUE(client.send(std::string_view(head).substr(head.size() - last)));
+      ReadResult refusal = client.readResponse(10s);
+      ASSERT_EQ(refusal.bytes, test_support::kHeadTooLarge);
+      ASSERT_TRUE(refusal.eof && !refusal.reset) << "no end of stream after the 431";
+      Clock::time_point from = beforeLast;
+      if (sendsAfter) {
+        from = Clock::now();
+        ASSERT_TRUE(client.send("x"));
+        if (Clock::now() - beforeLast >= 400ms) continue;
+      }
+      inTime = true;
+      ASSERT_TRUE(test_support::awaitServerSideClosed(client, 40s)) << "the connection was never closed";
+      EXPECT_GE(Clock::now() - from, 500ms) << "the close came early";
+      EXPECT_EQ(pendingError(client), 0) << "a reset: a byte sent after the end of the stream was left unread";
+    }
+    if (!inTime) GTEST_SKIP() << "the client never sent within the pause";
+  }
+}
+
+// A refused request, with the client still sending: the refusal and the end
+// of the stream at once; then the connection stays while bytes keep coming,
+// each read and dropped (one left unread would draw a reset at the close),
+// and closes no earlier than two seconds after the last of them. The client
+// sends for longer than the two seconds in all, so a close that did not
+// wait again for each byte would also come too early.
+TEST(CloseTiming, LingeringCloseWaitsTwoSecondsAfterTheClientFallsQuiet) {
+  TestServer server;
+  bool inTime = false;
+  for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+    RawClient client = server.connect();
+    // The server lingers from after it read the request: no earlier than this.
+    Clock::time_point previous = Clock::now();
+    ASSERT_TRUE(client.send("BAD\r\n\r\n"));
+    ReadResult refusal = client.readResponse(10s);
+    ASSERT_TRUE(refusal.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << refusal.bytes;
+    ASSERT_TRUE(refusal.eof && !refusal.reset) << "no end of stream after the refusal";
+    // A byte every 100 ms for 2.5 s. Two of them further apart than the quiet
+    // time (a test thread held up for that long) would let the server close
+    // rightly: the try is then made again.
+    bool sent = true;
+    Clock::time_point lastSent{};
+    inTime = true;
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(100ms);
+      lastSent = Clock::now();
+      sent = client.send("x") && sent;
+      if (Clock::now() - previous >= 1500ms) inTime = false;
+      previous = lastSent;
+    }
+    if (!inTime) continue;
+    ASSERT_TRUE(sent) << "a send failed: the connection was closed while the client was still sending";
+    ASSERT_TRUE(test_support::awaitServerSideClosed(client, 40s)) << "the connection was never closed";
+    EXPECT_GE(Clock::now() - lastSent, 2s) << "the close came early";
+    EXPECT_EQ(pendingError(client), 0) << "a reset: a byte sent while the server lingered was left unread";
+  }
+  if (!inTime) GTEST_SKIP() << "the client's bytes never came closer together than the quiet time";
 }
 
 // Runs in a child process of its own: with descriptors used up, accepting a

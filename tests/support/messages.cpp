@@ -13,6 +13,14 @@ std::string hex(std::size_t n, bool upper = false) {
 }
 }  // namespace
 
+std::string headOfSize(std::string_view prefix, std::size_t size) {
+  std::string head(prefix);
+  head += "X-Pad: ";
+  head += std::string(size - head.size() - 4, 'p');
+  head += "\r\n\r\n";
+  return head;
+}
+
 std::string post(std::string_view body, std::string_view extra, std::string_view version) {
   std::string r = "POST /echo ";
   r += version;

@@ -12,8 +12,22 @@ namespace test_support {
 
 inline const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 inline const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
+/// The width of a Date value (an IMF-fixdate): a response on the wire is
+/// this much longer, less the 4 bytes of "DATE", than its masked form.
+inline constexpr std::size_t kDateWidth = 29;
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
+
+/// Bytes a request head may take from the socket, and the refusal of a head
+/// that has not ended by then.
+inline constexpr std::size_t kHeadAllowance = 1'048'576 + 4'096;
+inline const std::string kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+/// A head of exactly `size` bytes: `prefix`, then a padding field, then the
+/// empty line.
+std::string headOfSize(std::string_view prefix, std::size_t size);
 
 /// A POST to /echo with `body` framed by its declared length; `extra`
 /// (whole field lines) comes before the Content-Length line.
