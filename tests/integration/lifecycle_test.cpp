@@ -1,7 +1,8 @@
 // The service's own sockets and the way connections end, against an
 // in-process server: the options of the listener and of accepted connections,
-// the accept loop's retries when descriptors run out, and how a connection
-// whose request body was left unread is closed.
+// the accept loop's retries when descriptors run out, how a connection whose
+// request body was left unread is closed, and how long the graceful and the
+// lingering close wait for a client that falls quiet.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
