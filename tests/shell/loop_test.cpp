@@ -85,7 +85,9 @@ void settle(EventLoop& loop) {
 // A loop whose first wait is behind it: a fresh loop reports its wake-up
 // descriptor's first readiness at once, which is no wake-up of a test's.
 // The safety deadline, far off, ends any wait that would otherwise sleep for
-// good; a test that finds it fired has seen its loop sleep.
+// good; a test that finds it fired has seen its loop sleep. A test's own
+// deadlines are made before it, so that they outlive the loop even when the
+// test stops half-way with some still armed.
 struct Fixture {
   Fixture() {
     loop.runOnce(0);
@@ -106,7 +108,6 @@ struct Fixture {
 // wrong child, sifts the wrong way or leaves a moved entry where it does not
 // belong hands one out of turn.
 TEST(EventLoopTimers, ExpireInTheOrderOfTheirTimesWhateverOrderTheyWereArmedIn) {
-  Fixture f;
   constexpr int kTimers = 600;
   std::vector<std::unique_ptr<Deadline>> timers;
   std::vector<int> log;
@@ -115,6 +116,7 @@ TEST(EventLoopTimers, ExpireInTheOrderOfTheirTimesWhateverOrderTheyWereArmedIn) 
     timers.back()->id = i;
     timers.back()->log = &log;
   }
+  Fixture f;
   std::mt19937 rng(20240601);
   const Clock::time_point passed = Clock::now() - 1h;
   const Clock::time_point later = Clock::now() + 1h;
@@ -166,9 +168,9 @@ TEST(EventLoopTimers, ExpireInTheOrderOfTheirTimesWhateverOrderTheyWereArmedIn) 
 // disarms does not expire, one it arms for a time already passed expires
 // after it, one it moves away waits.
 TEST(EventLoopTimers, AnExpiryMayDisarmArmAndMoveOthers) {
-  Fixture f;
   std::vector<int> log;
   Deadline first, disarmed, armedByFirst, moved, last;
+  Fixture f;
   int id = 0;
   for (Deadline* t : {&first, &disarmed, &armedByFirst, &moved, &last}) {
     t->id = id++;
@@ -196,10 +198,10 @@ TEST(EventLoopTimers, AnExpiryMayDisarmArmAndMoveOthers) {
 // with one expired) and none expires before its time. A loop that wakes
 // early, or takes a deadline for passed before its time, shows here.
 TEST(EventLoopTimers, NeverExpireBeforeTheirTime) {
-  Fixture f;
   std::vector<int> log;
   const int order[] = {5, 0, 9, 3, 7, 1, 8, 2, 6, 4};
   Deadline timers[10];
+  Fixture f;
   const Clock::time_point start = Clock::now();
   for (int i : order) {
     timers[i].id = i;
@@ -273,6 +275,7 @@ TEST(EventLoopWake, AnotherThreadWakesASleepingLoop) {
 // as the hook asks (run() sleeping once would leave the hook uncalled until
 // the safety deadline).
 TEST(EventLoopHook, MoreToDoKeepsTheNextWaitFromSleeping) {
+  Deadline soon;
   Fixture f;
   f.hooks.onBeforeSleep = [](bool& more) { more = true; };
   f.loop.runOnce(0);
@@ -291,7 +294,6 @@ TEST(EventLoopHook, MoreToDoKeepsTheNextWaitFromSleeping) {
   // Once the hook leaves nothing, the loop sleeps again: until a deadline.
   f.hooks.onBeforeSleep = nullptr;
   settle(f.loop);  // the wake-up stop() left
-  Deadline soon;
   f.loop.arm(soon, Clock::now() + 30ms);
   f.loop.runOnce(-1);
   EXPECT_EQ(soon.fired, 1) << "the wait did not last until the deadline";
@@ -383,6 +385,7 @@ TEST(EventLoopWatch, EachEdgeIsReportedOnceToItsOwnWatcher) {
 // activity, not again until there has been more, and not for a wait that a
 // deadline cut shorter than the idle time.
 TEST(EventLoopIdle, CalledOnceAfterEachActivityAndAQuietWait) {
+  Deadline soon;
   Fixture f;
   SocketPair pair;
   ASSERT_TRUE(pair.ok);
@@ -407,10 +410,9 @@ TEST(EventLoopIdle, CalledOnceAfterEachActivityAndAQuietWait) {
     ASSERT_EQ(::write(pair.fds[1], "x", 1), 1);
     f.loop.runOnce(-1);
     ASSERT_EQ(events.take().size(), 1u);
-    Deadline soon;
     f.loop.arm(soon, Clock::now() + 10ms);
     f.loop.runOnce(-1);
-    ASSERT_EQ(soon.fired, 1);
+    ASSERT_EQ(soon.fired, round + 1);
     EXPECT_EQ(f.hooks.idleCalls, 1 + round) << "a wait cut short by a deadline counted as idle";
     f.loop.runOnce(-1);
     EXPECT_EQ(f.hooks.idleCalls, 2 + round);
