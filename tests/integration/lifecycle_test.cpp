@@ -33,18 +33,12 @@ using test_support::ReadResult;
 using test_support::TestServer;
 using test_support::After;
 using test_support::runRows;
+using test_support::intOption;
 using test_support::socketsOnPort;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
 
 // The listener: one dual-stack socket, not inherited by child processes, with
 // address reuse on so that a restart can bind beside connections lingering in

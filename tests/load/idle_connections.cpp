@@ -158,7 +158,6 @@ std::string readResponse(int fd) {
   }
 }
 
-
 // Other clients: exact echoes and GETs on kept-alive connections, 50 to a
 // connection, until `stopAt` requests have been answered (0: no stop yet).
 struct ActiveClients {

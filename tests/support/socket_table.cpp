@@ -65,13 +65,6 @@ std::uint16_t portOf(int fd, bool peer) {
   return 0;
 }
 
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
-
 template <typename Done>
 bool pollUntil(std::chrono::milliseconds timeout, Done done) {
   const auto deadline = Clock::now() + timeout;
@@ -98,6 +91,13 @@ bool awaitServerSide(const RawClient& client, std::chrono::milliseconds timeout,
 }
 
 }  // namespace
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
 
 std::uint16_t localPort(int fd) { return portOf(fd, false); }
 std::uint16_t peerPort(int fd) { return portOf(fd, true); }

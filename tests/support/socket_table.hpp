@@ -15,6 +15,9 @@
 
 namespace test_support {
 
+/// A socket option's value as an int, or -1 when the system refuses it.
+int intOption(int fd, int level, int name);
+
 /// The TCP port a socket is bound to, or 0 when it is not an IP socket.
 std::uint16_t localPort(int fd);
 /// The TCP port of a socket's peer, or 0.
