@@ -32,5 +32,5 @@ echo "== ThreadSanitizer build"
 scripts/tsan.sh
 echo "== fuzzing, 60 s per target"
 scripts/fuzz.sh 60
-echo "== the unit, integration and platform suites and the package on Debian 13"
+echo "== the unit, shell, integration and platform suites and the package on Debian 13"
 tests/release/debian13_test.sh

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptors.hpp"
+#include "support/messages.hpp"
 #include "support/raw_client.hpp"
 #include "support/serv_process.hpp"
 
@@ -54,12 +56,6 @@ TEST(Binary, LinesToAFileAreOutBeforeTheirResponses) {
   const int file = ::mkstemp(path);
   ASSERT_GE(file, 0);
   ::unlink(path);
-  auto fileText = [file] {
-    std::string text(1 << 16, '\0');
-    ssize_t n = ::pread(file, text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return text;
-  };
   {
     ServProcess serv(file);
     serv.waitReady();
@@ -69,7 +65,7 @@ TEST(Binary, LinesToAFileAreOutBeforeTheirResponses) {
     std::vector<std::string> lines{"listen 8081\n"};
     for (int i = 0; i < kRequests; ++i) {
       const std::string body = "pipelined " + std::to_string(i);
-      requests += "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      requests += test_support::post(body);
       lines.push_back("input: " + body + "\n");
     }
     std::string all;
@@ -83,7 +79,7 @@ TEST(Binary, LinesToAFileAreOutBeforeTheirResponses) {
       const std::string response = client.readResponse().bytes;
       ASSERT_NE(response.find("\r\n\r\npipelined " + std::to_string(i - 1)), std::string::npos) << response;
       logged += lines[i];
-      const std::string text = fileText();
+      const std::string text = test_support::fileContents(file);
       // Every line up to this response's is there; nothing is cut or mixed.
       EXPECT_EQ(text.substr(0, logged.size()), logged) << "response " << i;
       EXPECT_EQ(all.substr(0, text.size()), text);

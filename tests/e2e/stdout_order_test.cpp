@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -27,13 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/bodies.hpp"
+#include "support/descriptors.hpp"
+#include "support/messages.hpp"
 #include "support/raw_client.hpp"
 #include "support/serv_process.hpp"
 #include "support/socket_table.hpp"
 #include "support/stdout_sink.hpp"
 
 using namespace std::chrono_literals;
+using test_support::kDateWidth;
 using test_support::maskDate;
+using test_support::post;
 using test_support::RawClient;
 using test_support::ServProcess;
 using test_support::StdoutKind;
@@ -42,8 +45,6 @@ using test_support::StdoutSink;
 namespace {
 
 const std::string kStartUp = "listen 8081\n";
-// An IMF-fixdate is always this long; expected responses carry "DATE".
-constexpr std::size_t kDateWidth = 29;
 
 // A body that names its connection and its place in that connection's
 // sequence, then letters that depend on both, with a line feed every 53
@@ -51,49 +52,26 @@ constexpr std::size_t kDateWidth = 29;
 // from). `binary` puts a NUL right after the name. Empty when size is 0.
 std::string body(int connection, int seq, std::size_t size, bool binary = false) {
   if (size == 0) return "";
-  std::string b = "c" + std::to_string(connection) + "-s" + std::to_string(seq) + "-";
-  if (binary) b.push_back('\0');
-  while (b.size() < size) {
-    const std::size_t i = b.size();
-    b.push_back(i % 53 == 52   ? '\n'
-                : i % 600 == 599 ? '\0'
-                                 : static_cast<char>('a' + (i * 7 + connection * 5 + seq) % 26));
+  std::string label = "c" + std::to_string(connection) + "-s" + std::to_string(seq) + "-";
+  if (binary) label.push_back('\0');
+  std::string b = test_support::numberedBody(label, connection, seq, size);
+  for (std::size_t i = label.size(); i < b.size(); ++i) {
+    if (i % 53 == 52)
+      b[i] = '\n';
+    else if (i % 600 == 599)
+      b[i] = '\0';
   }
   return b;
 }
 
-std::string post(const std::string& b) {
-  return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
-}
-
-std::string hex(std::size_t n) {
-  char s[24];
-  std::snprintf(s, sizeof s, "%zx", n);
-  return s;
-}
-
 // The body sent in chunks of 1000 bytes.
-std::string chunkedPost(const std::string& b) {
-  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t i = 0; i < b.size(); i += 1000) {
-    const std::string piece = b.substr(i, 1000);
-    r += hex(piece.size()) + "\r\n" + piece + "\r\n";
-  }
-  return r + "0\r\n\r\n";
-}
+std::string chunkedPost(const std::string& b) { return test_support::chunkedPost(test_support::inChunks(b, 1000)); }
 
-// The echo of `b`, Date masked: no body for an empty one, a declared length
-// up to 2048 bytes, one chunk above. The bodies here have no binary control
-// byte but NUL, so a NUL in the first 512 bytes makes them octet-stream.
+// The echo of `b`, Date masked. The bodies here have no binary control byte
+// but NUL, so a NUL in the first 512 bytes makes them octet-stream.
 std::string echo(const std::string& b) {
-  const std::string head = "HTTP/1.1 200 OK\r\nDate: DATE\r\n";
-  if (b.empty()) return head + "Content-Length: 0\r\n\r\n";
-  const std::string type = b.substr(0, 512).find('\0') != std::string::npos ? "application/octet-stream"
-                                                                             : "text/plain; charset=utf-8";
-  if (b.size() <= 2048)
-    return head + "Content-Length: " + std::to_string(b.size()) + "\r\nContent-Type: " + type + "\r\n\r\n" + b;
-  return head + "Content-Type: " + type + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(b.size()) + "\r\n" + b +
-         "\r\n0\r\n\r\n";
+  const bool binary = b.substr(0, 512).find('\0') != std::string::npos;
+  return test_support::echoed(b, false, binary ? test_support::kOctetStream : test_support::kTextPlain);
 }
 
 struct Request {
@@ -419,16 +397,6 @@ TEST_P(StdoutHeldBack, UnfinishedLineHoldsBackEveryResponse) {
   EXPECT_EQ(s.serv.readStderr(1, 50ms), "");
 }
 
-// The descriptors a process holds.
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 // Clients that give up while their responses wait behind a stalled standard
 // output cost serv no descriptor once they have gone: each connection is
 // closed as its client leaves, and each line still comes out, whole and once,
@@ -445,7 +413,7 @@ TEST_P(StdoutHeldBack, ClientsThatLeaveWhileTheirLinesWaitCostNoDescriptor) {
   huge.finishSending();
   ASSERT_TRUE(huge.sent);
   ASSERT_EQ(s.sink.waitFor(kStartUp.size() + 1).size(), kStartUp.size() + 1) << "the large POST was never logged";
-  const std::size_t baseline = openDescriptors(s.serv.pid());
+  const std::size_t baseline = test_support::openDescriptors(s.serv.pid());
 
   constexpr int kClients = 20;
   std::string lines;
@@ -458,12 +426,7 @@ TEST_P(StdoutHeldBack, ClientsThatLeaveWhileTheirLinesWaitCostNoDescriptor) {
     EXPECT_EQ(client.readFor(50ms).bytes, "") << "a response came while its line waited";
   }
   // Every client has gone (closed its socket); so have serv's ends.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::size_t held = openDescriptors(s.serv.pid());
-  while (held > baseline && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    held = openDescriptors(s.serv.pid());
-  }
+  const std::size_t held = test_support::awaitDescriptors(baseline, 30s, s.serv.pid());
   EXPECT_EQ(held, baseline) << "descriptors serv still holds for clients that left";
 
   s.sink.drain();

@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bodies.hpp"
+#include "support/messages.hpp"
 #include "support/raw_client.hpp"
 #include "support/serv_process.hpp"
 
 using namespace std::chrono_literals;
+using test_support::echoed;
 using test_support::maskDate;
+using test_support::post;
 using test_support::RawClient;
 using test_support::ServProcess;
 
@@ -28,22 +31,8 @@ constexpr int kConnections = 4;
 // sequence, padded with letters that depend on both: a line mixed with
 // another or cut short does not match.
 std::string body(int connection, int seq) {
-  std::string b = "c" + std::to_string(connection) + "-s" + std::to_string(seq) + "-";
-  while (b.size() < kBodySize) b.push_back(static_cast<char>('a' + (b.size() * 7 + connection * 5 + seq) % 26));
-  return b;
-}
-
-std::string post(const std::string& b) {
-  return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
-}
-
-// The echo of a body of more than 2048 bytes: one chunk.
-std::string chunkedEcho(const std::string& b) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", b.size());
-  return "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n" +
-         std::string(size) + "\r\n" + b + "\r\n0\r\n\r\n";
+  const std::string label = "c" + std::to_string(connection) + "-s" + std::to_string(seq) + "-";
+  return test_support::numberedBody(label, connection, seq, kBodySize);
 }
 
 // Connections that each send a run of pipelined POSTs whose log lines
@@ -65,7 +54,7 @@ struct LoggingClients {
   void expectEchoes() {
     for (int c = 0; c < kConnections; ++c)
       for (int s = 0; s < perConnection; ++s)
-        EXPECT_EQ(maskDate(clients[c].readResponse(5s).bytes), chunkedEcho(body(c, s)))
+        EXPECT_EQ(maskDate(clients[c].readResponse(5s).bytes), echoed(body(c, s)))
             << "connection " << c << " #" << s;
   }
 
@@ -161,7 +150,7 @@ TEST(Stdout, ReaderThatGoesAwayDoesNotEndTheProcess) {
             "after");
   const std::string large(100000, 'L');
   ASSERT_TRUE(client.send(post(large)));
-  EXPECT_EQ(maskDate(client.readResponse(5s).bytes), chunkedEcho(large));
+  EXPECT_EQ(maskDate(client.readResponse(5s).bytes), echoed(large));
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(maskDate(client.readResponse(5s).bytes), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(serv.running());

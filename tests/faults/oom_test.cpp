@@ -27,6 +27,7 @@
 #include "http_service/shell/stdio.hpp"
 #include "serv/echo.hpp"
 #include "support/allocation_faults.hpp"
+#include "support/messages.hpp"
 #include "support/raw_client.hpp"
 #include "support/socket_table.hpp"
 
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 namespace faults = allocation_faults;
 using test_support::RawClient;
 
-constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+using test_support::kGet;
 
 class OutOfMemory : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@ using test_support::RawClient;
 using test_support::ReadResult;
 using test_support::TestServer;
 using test_support::After;
+using test_support::chunkedPost;
 using test_support::echoed;
 using test_support::kEmpty200;
 using test_support::kGet;
@@ -25,14 +26,6 @@ using test_support::runRows;
 namespace {
 
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string chunkedPost(std::string_view body, std::string_view extra = "") {
-  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n";
-  r += extra;
-  r += "\r\n";
-  r += body;
-  return r;
-}
 
 const std::string kLongChunk(5000, 'L');
 

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,12 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "support/bodies.hpp"
 #include "support/same_bytes.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
 
 using namespace std::chrono_literals;
+using test_support::bodyOf;
 using test_support::TestServer;
 using test_support::sameBytes;
 
@@ -179,18 +180,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every byte value, in an order with no period near the framing sizes, so a
-// dropped, doubled or shifted block shows.
-std::string bodyOf(std::size_t size) {
-  std::string body(size, '\0');
-  std::uint32_t x = 0x12345678u ^ static_cast<std::uint32_t>(size);
-  for (char& c : body) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return body;
 }
 
 // The sizes around the response buffer's edge, and one far beyond it.

@@ -16,21 +16,12 @@
 using namespace std::chrono_literals;
 using test_support::After;
 using test_support::maskDate;
+using test_support::post;
 using test_support::RawClient;
 using test_support::runRows;
 using test_support::TestServer;
 
 namespace {
-
-std::string post(std::string_view body, std::string_view extra = "", std::string_view version = "HTTP/1.1") {
-  std::string r = "POST /echo ";
-  r += version;
-  r += "\r\nHost: a\r\n";
-  r += extra;
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  r += body;
-  return r;
-}
 
 const std::string k2048(2048, 'a');
 const std::string k2049(2049, 'b');

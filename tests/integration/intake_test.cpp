@@ -20,30 +20,21 @@ using test_support::ReadResult;
 using test_support::TestServer;
 using test_support::After;
 using test_support::echoed;
+using test_support::echoedBody;
 using test_support::kEmpty200;
+using test_support::headOfSize;
 using test_support::kGet;
+using test_support::kHeadAllowance;
+using test_support::kHeadTooLarge;
+using test_support::post;
 using test_support::Row;
 using test_support::runRows;
 
 namespace {
 
-// Bytes a request head may take from the socket.
-constexpr std::size_t kHeadAllowance = 1'048'576 + 4'096;
-
 const std::string kHead200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n";
-const std::string kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string k417 = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
 const std::string kRouter400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
-
-std::string post(std::string_view body, std::string_view extra = "") {
-  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\n";
-  r += extra;
-  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  r += body;
-  return r;
-}
 
 // A fixed refusal: the status text appears in the status line and again as the body.
 std::string refusal(std::string_view status) {
@@ -58,15 +49,6 @@ std::string bad(std::string_view reason) { return refusal("400 Bad Request: " + 
 const std::string k501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
-
-// A head of exactly `size` bytes: `prefix`, then a padding field, then the empty line.
-std::string headOfSize(std::string_view prefix, std::size_t size) {
-  std::string head(prefix);
-  head += "X-Pad: ";
-  head += std::string(size - head.size() - 4, 'p');
-  head += "\r\n\r\n";
-  return head;
-}
 
 TEST(Intake, PlainRefusalsCloseTheConnection) {
   runRows({
@@ -331,24 +313,6 @@ TEST(Intake, BufferedPipelinedBytesDoNotCountAgainstTheNextHead) {
   }
 }
 
-// The body of a chunked response; the bytes as they are when they are not
-// chunked framing that ends where the response does.
-std::string chunkedBody(std::string_view response) {
-  std::size_t pos = response.find("\r\n\r\n");
-  if (pos == std::string_view::npos) return std::string(response);
-  pos += 4;
-  std::string body;
-  for (;;) {
-    std::size_t eol = response.find("\r\n", pos);
-    if (eol == std::string_view::npos) return std::string(response);
-    std::size_t size = std::stoul(std::string(response.substr(pos, eol - pos)), nullptr, 16);
-    pos = eol + 2;
-    if (size == 0) return response.substr(pos) == "\r\n" ? body : std::string(response);
-    body.append(response.substr(pos, size));
-    pos += size + 2;
-  }
-}
-
 // A refusal closes the connection while the client may still be sending:
 // pipelined behind the refused request, or the rest of it. The client reads
 // only once the server has ended its side, and still receives every byte of
@@ -377,7 +341,7 @@ TEST(Intake, RefusalWithBytesStillComingLosesNoResponse) {
     ASSERT_TRUE(test_support::awaitServerSideEnded(client, 10s)) << "the server never ended its side";
     ReadResult echo = client.readResponse(10s);
     EXPECT_EQ(echo.bytes.substr(0, echo.bytes.find("\r\n\r\n")).find("200 OK"), 9u) << echo.bytes.substr(0, 200);
-    EXPECT_TRUE(chunkedBody(echo.bytes) == body) << "the echo arrived cut: " << echo.bytes.size() << " bytes";
+    EXPECT_TRUE(echoedBody(echo.bytes) == body) << "the echo arrived cut: " << echo.bytes.size() << " bytes";
     EXPECT_EQ(client.readResponse(10s).bytes, c.reply);
     ReadResult rest = client.readUntilEof(10s);
     EXPECT_EQ(rest.bytes, "");

@@ -1,10 +1,10 @@
 // The service's own sockets and the way connections end, against an
 // in-process server: the options of the listener and of accepted connections,
-// the accept loop's retries when descriptors run out, and how a connection
-// whose request body was left unread is closed.
+// the accept loop's retries when descriptors run out, how a connection whose
+// request body was left unread is closed, and how long the graceful and the
+// lingering close wait for a client that falls quiet.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,62 +21,24 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
 #include "support/rows.hpp"
+#include "support/socket_table.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
 using test_support::maskDate;
 using test_support::RawClient;
+using test_support::ReadResult;
 using test_support::TestServer;
 using test_support::After;
 using test_support::runRows;
+using test_support::intOption;
+using test_support::socketsOnPort;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The TCP port a socket is bound to, or 0 when it is not an IP socket.
-std::uint16_t localPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t size = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return 0;
-}
-
-std::uint16_t peerPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t size = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return 0;
-}
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
-  return value;
-}
-
-// This process's descriptors that are sockets bound to `port`: the server and
-// the test's clients share the process, so the server's own sockets are found
-// here. `listening` picks the listener or the connections.
-std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
-  std::vector<int> found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (localPort(fd) != port) continue;
-    if ((intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) == listening) found.push_back(fd);
-  }
-  ::closedir(dir);
-  return found;
-}
 
 // The listener: one dual-stack socket, not inherited by child processes, with
 // address reuse on so that a restart can bind beside connections lingering in
@@ -107,10 +69,8 @@ TEST(Sockets, ListenerAndAcceptedConnectionOptions) {
   RawClient client = server.connect();
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_EQ(maskDate(client.readResponse().bytes), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
-  const std::uint16_t clientPort = localPort(client.fd());
-  int accepted = -1;
-  for (int fd : socketsOnPort(server.port(), /*listening=*/false))
-    if (peerPort(fd) == clientPort) accepted = fd;
+  // The server shares this process: its side of the connection is here.
+  const int accepted = test_support::serverSocketOf(client);
   ASSERT_NE(accepted, -1) << "the server's side of the connection was not found";
   EXPECT_EQ(intOption(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -141,6 +101,98 @@ TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
   });
 }
 
+// The close's pauses, measured on the wire. Each is measured from a moment
+// the client knows to come before the server could start it (before the
+// client sent what the server answers, or the last byte it sent) to the
+// moment the client sees the server's side closed, which can only come
+// later than the close itself: a wait on a busy machine makes the span
+// longer, never shorter, so only a close that comes early fails.
+
+// The socket's pending error: 0 unless a byte the client sent drew a reset.
+int pendingError(const RawClient& client) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+  return error;
+}
+
+// A head over the allowance: the 431 and the end of the stream at once; then
+// the close, half a second after the server read the byte that used the
+// allowance up, for a client that stays quiet. A byte the client sends after
+// the end of the stream is read and dropped (never answered by a reset), and
+// the pause starts again from it.
+TEST(CloseTiming, GracefulCloseAfterA431PausesHalfASecond) {
+  TestServer server;
+  const std::string head = test_support::headOfSize("GET / HTTP/1.1\r\nHost: a\r\n", test_support::kHeadAllowance + 1);
+  const std::size_t last = 1000;  // the part that uses the allowance up
+  for (const bool sendsAfter : {false, true}) {
+    SCOPED_TRACE(sendsAfter ? "a byte sent after the end of the stream" : "a quiet client");
+    // The byte after the end of the stream must leave within the pause,
+    // or the close may rightly come first: on a machine too busy for that,
+    // the try is made again.
+    bool inTime = false;
+    for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+      RawClient client = server.connect();
+      ASSERT_TRUE(client.send(std::string_view(head).substr(0, head.size() - last)));
+      const Clock::time_point beforeLast = Clock::now();
+      ASSERT_TRUE(client.send(std::string_view(head).substr(head.size() - last)));
+      ReadResult refusal = client.readResponse(10s);
+      ASSERT_EQ(refusal.bytes, test_support::kHeadTooLarge);
+      ASSERT_TRUE(refusal.eof && !refusal.reset) << "no end of stream after the 431";
+      Clock::time_point from = beforeLast;
+      if (sendsAfter) {
+        from = Clock::now();
+        ASSERT_TRUE(client.send("x"));
+        if (Clock::now() - beforeLast >= 400ms) continue;
+      }
+      inTime = true;
+      ASSERT_TRUE(test_support::awaitServerSideClosed(client, 40s)) << "the connection was never closed";
+      EXPECT_GE(Clock::now() - from, 500ms) << "the close came early";
+      EXPECT_EQ(pendingError(client), 0) << "a reset: a byte sent after the end of the stream was left unread";
+    }
+    if (!inTime) GTEST_SKIP() << "the client never sent within the pause";
+  }
+}
+
+// A refused request, with the client still sending: the refusal and the end
+// of the stream at once; then the connection stays while bytes keep coming,
+// each read and dropped (one left unread would draw a reset at the close),
+// and closes no earlier than two seconds after the last of them. The client
+// sends for longer than the two seconds in all, so a close that did not
+// wait again for each byte would also come too early.
+TEST(CloseTiming, LingeringCloseWaitsTwoSecondsAfterTheClientFallsQuiet) {
+  TestServer server;
+  bool inTime = false;
+  for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+    RawClient client = server.connect();
+    // The server lingers from after it read the request: no earlier than this.
+    Clock::time_point previous = Clock::now();
+    ASSERT_TRUE(client.send("BAD\r\n\r\n"));
+    ReadResult refusal = client.readResponse(10s);
+    ASSERT_TRUE(refusal.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << refusal.bytes;
+    ASSERT_TRUE(refusal.eof && !refusal.reset) << "no end of stream after the refusal";
+    // A byte every 100 ms for 2.5 s. Two of them further apart than the quiet
+    // time (a test thread held up for that long) would let the server close
+    // rightly: the try is then made again.
+    bool sent = true;
+    Clock::time_point lastSent{};
+    inTime = true;
+    for (int i = 0; i < 25; ++i) {
+      std::this_thread::sleep_for(100ms);
+      lastSent = Clock::now();
+      sent = client.send("x") && sent;
+      if (Clock::now() - previous >= 1500ms) inTime = false;
+      previous = lastSent;
+    }
+    if (!inTime) continue;
+    ASSERT_TRUE(sent) << "a send failed: the connection was closed while the client was still sending";
+    ASSERT_TRUE(test_support::awaitServerSideClosed(client, 40s)) << "the connection was never closed";
+    EXPECT_GE(Clock::now() - lastSent, 2s) << "the close came early";
+    EXPECT_EQ(pendingError(client), 0) << "a reset: a byte sent while the server lingered was left unread";
+  }
+  if (!inTime) GTEST_SKIP() << "the client's bytes never came closer together than the quiet time";
+}
+
 // Runs in a child process of its own: with descriptors used up, accepting a
 // pending connection fails. Each failure is logged as one line on standard
 // error, and the next attempt waits 5 ms, then twice as long each time up to
@@ -160,13 +212,7 @@ TEST(UnreadBody, ReadOnUnlessTheRequestAskedToClose) {
   const int errFile = ::mkstemp(path);
   ::unlink(path);
   ::dup2(errFile, 2);
-  auto logged = [&] {
-    std::string text;
-    char buf[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = ::pread(errFile, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, n);
-    return text;
-  };
+  auto logged = [&] { return test_support::fileContents(errFile); };
   auto lineCount = [&] {
     std::string text = logged();
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

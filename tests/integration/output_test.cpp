@@ -29,17 +29,11 @@
 #include "http_service/shell/loop.hpp"
 #include "http_service/shell/response.hpp"
 #include "http_service/shell/stdio.hpp"
+#include "support/bodies.hpp"
+#include "support/descriptors.hpp"
 #include "support/same_bytes.hpp"
 
 namespace {
-
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  off_t offset = 0;
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, n);
-  return text;
-}
 
 // A file-size limit makes the kernel cut a write at the limit and fail the
 // next one (EFBIG), as a disk that fills up does with ENOSPC. The limit is
@@ -69,7 +63,7 @@ TEST(OutputStream, LineCutByFailedWriteIsFinishedBeforeTheNext) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(readAll(fd), "input: first\ninput: second line\ninput: third\n");
+  EXPECT_EQ(test_support::fileContents(fd), "input: first\ninput: second line\ninput: third\n");
   ::close(fd);
 }
 
@@ -150,13 +144,11 @@ void hold(http_service::OutputStream& out, const std::string& line) {
   out.hold(std::span<const std::string_view>(&piece, 1));
 }
 
-// A line that names its writer and its place, padded with letters that
-// depend on both, so that a line mixed with another or cut does not match.
+// A line of `size` bytes that names its writer and its place, so that a
+// line mixed with another or cut does not match.
 std::string numberedLine(int writer, int seq, std::size_t size) {
-  std::string line = "w" + std::to_string(writer) + " #" + std::to_string(seq) + " ";
-  while (line.size() + 1 < size) line.push_back(static_cast<char>('a' + (line.size() * 7 + writer * 5 + seq) % 26));
-  line.push_back('\n');
-  return line;
+  const std::string label = "w" + std::to_string(writer) + " #" + std::to_string(seq) + " ";
+  return test_support::numberedBody(label, writer, seq, size - 1) + "\n";
 }
 
 // Holds lines of `size` bytes, flushing each, until the stream will not

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,11 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
+#include "support/messages.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
 using namespace std::chrono_literals;
+using test_support::echoed;
+using test_support::kEmpty200;
+using test_support::kGet;
 using test_support::maskDate;
+using test_support::post;
 using test_support::RawClient;
 
 namespace {
@@ -86,16 +91,7 @@ class ServerProcess {
 
   std::uint16_t port() const { return port_; }
 
-  std::size_t openDescriptors() const {
-    std::size_t count = 0;
-    std::string path = "/proc/" + std::to_string(pid_) + "/fd";
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-      ::closedir(dir);
-    }
-    return count;
-  }
+  std::size_t openDescriptors() const { return test_support::openDescriptors(pid_); }
 
   /// A line of /proc/<pid>/status, such as "VmRSS:".
   std::string status(const std::string& key) const {
@@ -162,13 +158,6 @@ std::string readResponse(int fd) {
   }
 }
 
-std::string echoResponse(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
-}
-
-const std::string kGetOk = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
-
 // Other clients: exact echoes and GETs on kept-alive connections, 50 to a
 // connection, until `stopAt` requests have been answered (0: no stop yet).
 struct ActiveClients {
@@ -189,12 +178,10 @@ struct ActiveClients {
           std::string body(rng() % 2049, '\0');
           for (char& c : body) c = static_cast<char>('a' + rng() % 26);
           bool get = body.empty() || rng() % 4 == 0;
-          std::string request = get ? "GET / HTTP/1.1\r\nHost: a\r\n\r\n"
-                                    : "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body;
+          std::string request = get ? kGet : post(body);
           client.send(request);
           std::string got = maskDate(client.readResponse(5s).bytes);
-          if (got != (get ? kGetOk : echoResponse(body))) {
+          if (got != (get ? kEmpty200 : echoed(body))) {
             firstWrong = got.substr(0, 300);
             ++wrong;
             return;
@@ -235,8 +222,8 @@ TEST(Load, TenThousandIdleConnectionsStayServed) {
     }
     idle.push_back(fd);
     std::string got;
-    if (sendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n")) got = maskDate(readResponse(fd));
-    if (got != kGetOk) {
+    if (sendAll(fd, kGet)) got = maskDate(readResponse(fd));
+    if (got != kEmpty200) {
       firstBad = "first GET on connection " + std::to_string(i) + ": " + got;
       break;
     }
@@ -257,15 +244,14 @@ TEST(Load, TenThousandIdleConnectionsStayServed) {
   std::size_t answeredIdle = 0;
   for (int i = 0; i < kIdle; ++i) {
     std::string body = "idle-" + std::to_string(i);
-    if (!sendAll(idle[i], "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body)) {
+    if (!sendAll(idle[i], post(body))) {
       firstBad = "send on idle connection " + std::to_string(i) + " failed";
       break;
     }
   }
   for (int i = 0; i < kIdle && firstBad.empty(); ++i) {
     std::string got = maskDate(readResponse(idle[i]));
-    if (got != echoResponse("idle-" + std::to_string(i))) {
+    if (got != echoed("idle-" + std::to_string(i))) {
       firstBad = "idle connection " + std::to_string(i) + " answered: " + got.substr(0, 200);
       break;
     }

@@ -7,8 +7,8 @@
 #     tree's changes on top;
 #   - in it, scripts/setup.sh installs what the build and the tests need
 #     from Debian 13's packages;
-#   - the unit, integration and platform suites build there and pass (in a
-#     network namespace of their own);
+#   - the unit, shell, integration and platform suites build there and pass
+#     (in a network namespace of their own);
 #   - scripts/package.sh builds the Debian package there, whose version
 #     names Debian 13 (+deb13) and whose changelog names trixie; it is
 #     copied out to build/debian13/.
@@ -63,10 +63,10 @@ mkdir -p build
 scripts/setup.sh >build/setup.log 2>&1 && SERV_SETUP_DEPLOY=1 scripts/setup.sh >>build/setup.log 2>&1 ||
   { tail -n 30 build/setup.log; exit 1; }
 echo "setup.sh: ok"
-echo "== the unit, integration and platform suites"
+echo "== the unit, shell, integration and platform suites"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/test -j "$(nproc)" --target unit_tests integration_tests platform_tests
-for suite in unit_tests integration_tests tests/platform/platform_tests; do
+cmake --build build/test -j "$(nproc)" --target unit_tests shell_tests integration_tests platform_tests
+for suite in unit_tests shell_tests integration_tests tests/platform/platform_tests; do
   unshare --net sh -c 'ip link set lo up && exec "$1" --gtest_brief=1' _ "build/test/$suite" \
     >"build/${suite##*/}.log" 2>&1 && echo "${suite##*/}: ok" || echo "${suite##*/}: failed"
   tail -n 3 "build/${suite##*/}.log"
@@ -86,7 +86,7 @@ unshare --mount --fork bash -c '
 
 check "on Debian 13, setup.sh installs what the build, the tests and package.sh need" \
   grep -qx 'setup.sh: ok' "$out/run.log"
-for suite in unit_tests integration_tests platform_tests; do
+for suite in unit_tests shell_tests integration_tests platform_tests; do
   check "on Debian 13, $suite pass ($(grep -aoE '\[  (PASSED|FAILED) +\] [0-9]+ tests?' "$root/src/build/$suite.log" 2>/dev/null |
     paste -sd ' '))" grep -qx "$suite: ok" "$out/run.log"
 done

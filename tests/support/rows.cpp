@@ -68,15 +68,6 @@ void runOn(const std::vector<Row>& rows, const TestServer& server, RecordingServ
 
 }  // namespace
 
-std::string echoed(std::string_view body, bool close) {
-  std::string r = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!body.empty()) r += "Content-Type: text/plain; charset=utf-8\r\n";
-  if (close) r += "Connection: close\r\n";
-  r += "\r\n";
-  r += body;
-  return r;
-}
-
 void expectAfter(RawClient& client, After after) {
   if (after == After::Open) {
     ASSERT_TRUE(client.send(kAgain));

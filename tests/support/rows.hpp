@@ -6,18 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/messages.hpp"
 #include "support/raw_client.hpp"
 
 namespace test_support {
 
 class RecordingServer;
-
-inline const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-inline const std::string kEmpty200 = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
-
-/// The echo of a plain-text body of at most 2048 bytes on HTTP/1.1,
-/// optionally announcing the close; Date masked.
-std::string echoed(std::string_view body, bool close = false);
 
 /// What becomes of the connection once the row's responses are in.
 enum class After {

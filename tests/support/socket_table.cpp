@@ -1,11 +1,13 @@
 // The system's table of TCP sockets.
 #include "support/socket_table.hpp"
 
+#include <dirent.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,7 +61,8 @@ std::uint16_t portOf(int fd, bool peer) {
                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   if (r != 0) return 0;
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
 }
 
 template <typename Done>
@@ -76,8 +79,8 @@ bool pollUntil(std::chrono::milliseconds timeout, Done done) {
 // still holds it, no longer satisfies `holds`.
 template <typename Holds>
 bool awaitServerSide(const RawClient& client, std::chrono::milliseconds timeout, Holds holds) {
-  const std::uint16_t serverPort = portOf(client.fd(), true);
-  const std::uint16_t clientPort = portOf(client.fd(), false);
+  const std::uint16_t serverPort = peerPort(client.fd());
+  const std::uint16_t clientPort = localPort(client.fd());
   return pollUntil(timeout, [&] {
     bool held = false;
     forEachSocket([&](const Entry& e) {
@@ -88,6 +91,36 @@ bool awaitServerSide(const RawClient& client, std::chrono::milliseconds timeout,
 }
 
 }  // namespace
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+std::uint16_t localPort(int fd) { return portOf(fd, false); }
+std::uint16_t peerPort(int fd) { return portOf(fd, true); }
+
+std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
+  std::vector<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (localPort(fd) != port) continue;
+    if ((intOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1) == listening) found.push_back(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+int serverSocketOf(const RawClient& client) {
+  for (int fd : socketsOnPort(peerPort(client.fd()), /*listening=*/false))
+    if (peerPort(fd) == localPort(client.fd())) return fd;
+  return -1;
+}
 
 std::size_t openServerSockets(std::uint16_t port) {
   std::size_t count = 0;

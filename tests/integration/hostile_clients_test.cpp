@@ -1,11 +1,11 @@
 // Hostile and faulty clients against an in-process server: garbage, broken
 // heads and bodies, resets, clients that never read, and a body larger than
-// the memory the process may use. Each test checks that well-behaved clients
-// are still answered exactly, that nothing is written on standard error, and
-// that the server gives back every descriptor it took.
+// the memory the process may use; and the server going away while clients
+// wait on it. Each test checks that well-behaved clients are still answered
+// exactly, that nothing is written on standard error, and that the server
+// gives back every descriptor it took.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
+#include "support/messages.hpp"
 #include "support/socket_table.hpp"
 #include "support/test_server.hpp"
 
@@ -33,7 +35,12 @@ using test_support::maskDate;
 using test_support::RawClient;
 using test_support::ReadResult;
 using test_support::awaitServerSideEnded;
+using test_support::awaitDescriptors;
 using test_support::awaitServerSocketsClosed;
+using test_support::echoedBody;
+using test_support::kEmpty200;
+using test_support::openDescriptors;
+using test_support::post;
 using test_support::TestServer;
 
 namespace {
@@ -53,7 +60,7 @@ class CapturedOutput {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 1);
     ::close(null);
-    char path[] = "/tmp/fault_test_stderr_XXXXXX";
+    char path[] = "/tmp/hostile_clients_test_stderr_XXXXXX";
     errFile_ = ::mkstemp(path);
     ::unlink(path);
     ::dup2(errFile_, 2);
@@ -75,13 +82,7 @@ class CapturedOutput {
   }
 
   /// Everything written on standard error so far.
-  std::string standardError() const {
-    std::string text;
-    char buf[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = ::pread(errFile_, buf, sizeof buf, offset)) > 0; offset += n) text.append(buf, n);
-    return text;
-  }
+  std::string standardError() const { return test_support::fileContents(errFile_); }
 
  private:
   int savedOut_ = -1;
@@ -110,80 +111,22 @@ class FaultLog {
   std::size_t count_ = 0;
 };
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(dir);
-  return count - 1;  // the directory stream's own descriptor
-}
-
-// Polls the descriptor count until it is at most `baseline` or the deadline
-// passes; returns the last count seen.
-std::size_t awaitDescriptors(std::size_t baseline, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  std::size_t count = openDescriptors();
-  while (count > baseline && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    count = openDescriptors();
-  }
-  return count;
-}
-
 std::string randomBytes(std::mt19937_64& rng, std::size_t size) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(rng());
   return bytes;
 }
 
-std::string lengthPost(std::string_view body) {
-  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  r += body;
-  return r;
-}
-
 // The body in chunks of random sizes, each size in hex as the client picks.
-std::string chunkedPost(std::string_view body, std::mt19937_64& rng) {
-  std::string r = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+std::string postInRandomChunks(std::string_view body, std::mt19937_64& rng) {
+  std::string chunks;
   while (!body.empty()) {
     std::size_t n = std::min<std::size_t>(body.size(), 1 + rng() % 40000);
-    char size[32];
-    std::snprintf(size, sizeof size, rng() % 2 ? "%zx\r\n" : "%zX\r\n", n);
-    r += size;
-    r += body.substr(0, n);
-    r += "\r\n";
+    test_support::appendChunk(chunks, body.substr(0, n), /*upper=*/rng() % 2 == 0);
     body.remove_prefix(n);
   }
-  r += "0\r\n\r\n";
-  return r;
-}
-
-// The body of an echo response: a 200 with a declared length or chunked
-// framing. nullopt when the response is anything else.
-std::optional<std::string> echoedBody(const std::string& response) {
-  std::size_t headEnd = response.find("\r\n\r\n");
-  if (headEnd == std::string::npos || response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return std::nullopt;
-  std::string head = response.substr(0, headEnd + 2);
-  std::size_t pos = headEnd + 4;
-  if (std::size_t cl = head.find("\r\nContent-Length: "); cl != std::string::npos) {
-    std::size_t length = std::stoul(head.substr(cl + 18));
-    if (response.size() != pos + length) return std::nullopt;
-    return response.substr(pos);
-  }
-  if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return std::nullopt;
-  std::string body;
-  for (;;) {
-    std::size_t eol = response.find("\r\n", pos);
-    if (eol == std::string::npos) return std::nullopt;
-    std::size_t n = std::stoul(response.substr(pos, eol - pos), nullptr, 16);
-    pos = eol + 2;
-    if (n == 0) return response.substr(pos) == "\r\n" ? std::optional(body) : std::nullopt;
-    if (response.size() < pos + n + 2 || response.compare(pos + n, 2, "\r\n") != 0) return std::nullopt;
-    body.append(response, pos, n);
-    pos += n + 2;
-  }
+  chunks += "0\r\n\r\n";
+  return test_support::chunkedPost(chunks);
 }
 
 // Closes with a reset instead of an orderly end of stream.
@@ -193,12 +136,10 @@ void resetConnection(RawClient& client) {
   client.close();
 }
 
-const std::string kGetOk = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n";
-
 // One exact echo on a fresh connection: the server is still there and sane.
 void checkStillServing(const TestServer& server, FaultLog& faults) {
   const std::string body = "still here";
-  std::string response = server.roundTrip(lengthPost(body));
+  std::string response = server.roundTrip(post(body));
   if (echoedBody(response) != body) faults.add("no exact echo afterwards: " + response.substr(0, 200));
 }
 
@@ -248,7 +189,7 @@ void hostileConnection(const TestServer& server, std::mt19937_64& rng, FaultLog&
       break;
     }
     case 4: {  // a reset part-way through a large response
-      client.send(lengthPost(randomBytes(rng, 200000)));
+      client.send(post(randomBytes(rng, 200000)));
       client.readExactly(1 + rng() % 1000, 3s);
       resetConnection(client);
       break;
@@ -271,7 +212,7 @@ std::size_t checkEchoes(const TestServer& server, std::uint64_t seed, Clock::tim
     ++onConnection;
     std::string body = randomBytes(rng, rng() % (100 * 1024 + 1));
     bool chunked = rng() % 3 == 0;
-    if (!client->send(chunked ? chunkedPost(body, rng) : lengthPost(body))) {
+    if (!client->send(chunked ? postInRandomChunks(body, rng) : post(body))) {
       faults.add("checker: send failed");
       client.reset();
       continue;
@@ -293,7 +234,7 @@ std::size_t checkEchoes(const TestServer& server, std::uint64_t seed, Clock::tim
 // goes wrong while they run is collected in a FaultLog and asserted once the
 // streams are back.
 
-TEST(Fault, HostileClientsDoNotDisturbExactEchoes) {
+TEST(HostileClients, DoNotDisturbExactEchoes) {
   CapturedOutput output;
   FaultLog faults;
   std::atomic<std::size_t> hostile{0};
@@ -339,7 +280,7 @@ bool sendUntilStalled(RawClient& client, std::string_view request, std::chrono::
   return true;
 }
 
-TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
+TEST(HostileClients, ClientsThatNeverReadHoldUpOnlyThemselves) {
   CapturedOutput output;
   FaultLog faults;
   std::size_t baseline = 0, stuck = 0, after = 0, held = 0, served = 0;
@@ -348,7 +289,7 @@ TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
     TestServer server;
     baseline = settledDescriptors(server);
     std::mt19937_64 rng(42);
-    const std::string big = lengthPost(randomBytes(rng, 256 * 1024));
+    const std::string big = post(randomBytes(rng, 256 * 1024));
     std::vector<RawClient> nonReaders;
     for (int i = 0; i < 6; ++i) {
       nonReaders.push_back(server.connect());
@@ -366,7 +307,7 @@ TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
       RawClient client = server.connect(c == 0 ? "127.0.0.1" : "::1");
       for (int i = 0; i < 50; ++i) {
         std::string body = randomBytes(rng, rng() % 16384);
-        client.send(lengthPost(body));
+        client.send(post(body));
         ReadResult echo = client.readResponse(2s);
         client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
         ReadResult get = client.readResponse(2s);
@@ -374,7 +315,7 @@ TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
           faults.add("request " + std::to_string(i) + " was held up");
           break;
         }
-        if (echoedBody(echo.bytes) != body || maskDate(get.bytes) != kGetOk) {
+        if (echoedBody(echo.bytes) != body || maskDate(get.bytes) != kEmpty200) {
           faults.add("wrong answer: " + echo.bytes.substr(0, 100) + " / " + get.bytes);
           break;
         }
@@ -400,7 +341,7 @@ TEST(Fault, ClientsThatNeverReadHoldUpOnlyThemselves) {
   std::printf("\n");
 }
 
-TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
+TEST(HostileClients, ResetsMidRequestAndMidResponseLeakNothing) {
   CapturedOutput output;
   FaultLog faults;
   std::size_t baseline = 0, peak = 0, after = 0, held = 0;
@@ -408,7 +349,7 @@ TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
     TestServer server;
     baseline = settledDescriptors(server);
     std::mt19937_64 rng(3);
-    const std::string large = lengthPost(randomBytes(rng, 1 << 20));
+    const std::string large = post(randomBytes(rng, 1 << 20));
     for (int i = 0; i < 60; ++i) {
       {  // inside the head
         RawClient c = server.connect();
@@ -451,7 +392,7 @@ TEST(Fault, ResetsMidRequestAndMidResponseLeakNothing) {
 // declared length is ended by the end of the connection; when the server
 // goes away with most of it unsent, an orderly close would pass the part
 // the client got for the whole body. The connection is reset instead.
-TEST(Fault, ResponseCutByTheServerGoingAwayEndsWithAReset) {
+TEST(ServerGoingAway, ResponseItCutsEndsWithAReset) {
   CapturedOutput output;
   const std::string body(8u << 20, 'c');
   auto server = std::make_unique<TestServer>();
@@ -473,7 +414,7 @@ TEST(Fault, ResponseCutByTheServerGoingAwayEndsWithAReset) {
 // they wait for: the rest of a body, room to send, or the end of a lingering
 // close (a receive raced against a timer). Their sockets are closed with
 // them; under the sanitizers, nothing they held is left over.
-TEST(Fault, ServerGoingAwayClosesConnectionsThatWait) {
+TEST(ServerGoingAway, ClosesConnectionsThatWait) {
   CapturedOutput output;
   auto server = std::make_unique<TestServer>();
   const std::uint16_t port = server->port();
@@ -511,7 +452,7 @@ TEST(Fault, ServerGoingAwayClosesConnectionsThatWait) {
 // its connection ends; under the sanitizers, nothing the waiting turns held
 // is used after it is gone. Where a stop lands is chance, so the server goes
 // away under load many times.
-TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
+TEST(ServerGoingAway, UnderLoadLeavesOnlyExactEchoes) {
   constexpr int kStops = 16;
   constexpr int kClients = 32;
   constexpr int kPipelined = 8;
@@ -528,7 +469,7 @@ TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
           std::string requests;
           for (int j = 0; j < kPipelined; ++j) {
             bodies[j] = "client " + std::to_string(id) + " round " + std::to_string(round) + " #" + std::to_string(j);
-            requests += lengthPost(bodies[j]);
+            requests += post(bodies[j]);
           }
           if (!client.send(requests)) return;
           for (const std::string& body : bodies) {
@@ -574,7 +515,7 @@ TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
   std::string warmUp(1 << 20, 'w');
   // The server's threads take their memory arenas before the limit is set.
   for (int i = 0; i < 4; ++i)
-    if (echoedBody(server.roundTrip(lengthPost(warmUp))) != warmUp) fail("warm-up echo failed");
+    if (echoedBody(server.roundTrip(post(warmUp))) != warmUp) fail("warm-up echo failed");
 
   std::size_t vmKib = 0;
   std::ifstream status("/proc/self/status");
@@ -597,13 +538,13 @@ TEST(Fault, ServerGoingAwayUnderLoadLeavesOnlyExactEchoes) {
   if (r.timedOut || !r.bytes.empty()) fail("the connection did not just close: " + r.bytes.substr(0, 200));
 
   const std::string body = "still here after " + std::to_string(sent >> 20) + " MiB";
-  if (echoedBody(server.roundTrip(lengthPost(body))) != body) fail("no exact echo after the oversized body");
+  if (echoedBody(server.roundTrip(post(body))) != body) fail("no exact echo after the oversized body");
   std::fprintf(stderr, "closed after %zu MiB of a 1 GiB body, limit %zu MiB; later echo exact\n", sent >> 20,
                static_cast<std::size_t>(limit >> 20));
   std::_Exit(0);
 }
 
-TEST(Fault, BodyLargerThanMemoryClosesOnlyItsConnection) {
+TEST(HostileClients, BodyLargerThanMemoryClosesOnlyItsConnection) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve far more address space than the limit leaves";
 #endif
