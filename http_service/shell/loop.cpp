@@ -23,7 +23,12 @@ EventLoop::EventLoop(Hooks& hooks) : hooks_(hooks) {
     ::close(epoll_);
     throw error;
   }
-  if (!watch(wakeFd_, wakeups_)) {
+  // Watched for reading only: the room for writing it reports whenever the
+  // loop has read it is no wake-up.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = &wakeups_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event) != 0) {
     auto error = lastError("epoll_ctl");
     ::close(wakeFd_);
     ::close(epoll_);

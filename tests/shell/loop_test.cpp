@@ -74,17 +74,14 @@ struct Deadline final : Timer {
   std::function<void()> then;
 };
 
-// Runs the waits that follow a wake-up: the loop's read of its wake-up
-// descriptor makes that descriptor report itself writable once more, which
-// the next wait hands to woken() too.
+// Runs the waits that follow a wake-up, which must not call woken() again
+// (the wake-up descriptor reports room to write whenever the loop reads it).
 void settle(EventLoop& loop) {
   loop.runOnce(0);
   loop.runOnce(0);
 }
 
-// A loop whose first wait is behind it: a fresh loop reports its wake-up
-// descriptor's first readiness at once, which is no wake-up of a test's.
-// The safety deadline, far off, ends any wait that would otherwise sleep for
+// A loop whose first wait is behind it. The safety deadline, far off, ends any wait that would otherwise sleep for
 // good; a test that finds it fired has seen its loop sleep. A test's own
 // deadlines are made before it, so that they outlive the loop even when the
 // test stops half-way with some still armed.
@@ -223,6 +220,8 @@ TEST(EventLoopTimers, NeverExpireBeforeTheirTime) {
 // the loop runs; a wake-up that comes while woken() runs makes another.
 TEST(EventLoopWake, WakeUpsAreMergedUntilTheLoopHasRun) {
   Fixture f;
+  settle(f.loop);
+  EXPECT_EQ(f.hooks.wokenCalls, 0) << "woken() without a wake-up";
   for (int round = 0; round < 3; ++round) {
     const int before = f.hooks.wokenCalls;
     std::vector<std::thread> threads;
@@ -234,6 +233,7 @@ TEST(EventLoopWake, WakeUpsAreMergedUntilTheLoopHasRun) {
     f.loop.runOnce(-1);
     EXPECT_EQ(f.hooks.wokenCalls, before + 1) << "4000 wake-ups, round " << round;
     settle(f.loop);
+    EXPECT_EQ(f.hooks.wokenCalls, before + 1) << "woken() again without a wake-up, round " << round;
   }
 
   // Woken while it looks at what it was woken for.
