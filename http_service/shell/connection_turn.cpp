@@ -341,6 +341,7 @@ Turn::Stage Turn::startRequest(const RequestHead& head) {
   link_.socket.lastWasPost = head.method == "POST";
   body_.emplace(head);
   writer_.emplace(service_.logStream());
+  writer_->keepLinesWith(bodyBytes_);
   if (waitingPath_) writer_->queueLines();
   if (head.expectFailed) {
     // An unmet expectation skips the handler; its reply still ends like any

@@ -27,6 +27,7 @@
 
 namespace http_service {
 
+class BodyMemory;
 class Connection;
 
 /// The size of the buffer that holds a handler's body bytes until they must
@@ -74,6 +75,9 @@ class ResponseWriter {
   /// Lines logged from now on go to the log stream's writer thread, so
   /// that the response waits for it (see TurnPath::Waiting).
   void queueLines() { queueLines_ = true; }
+  /// A line that must wait for its stream shares what it logs of `body`
+  /// (the request's body memory) rather than copy it.
+  void keepLinesWith(BodyMemory& body) { lineMemory_ = &body; }
 
   // The service's side, once the handler has returned ----------------------
 
@@ -102,6 +106,7 @@ class ResponseWriter {
   void queueBlock(Connection& conn, std::string_view block, std::string_view header);
 
   OutputStream* log_;
+  BodyMemory* lineMemory_ = nullptr;
   ResponseHeaders header_;
   ResponseHeaders fixed_;  // the handler's fields as they stood when the status was fixed
   int status_ = 0;
