@@ -10,7 +10,11 @@
 //   file description of our own, opened non-blocking from /proc/self/fd;
 // - a stream socket: sendmsg with MSG_DONTWAIT, which needs no flag at all.
 // Anything else, or a reopening that fails (no /proc), goes through the
-// queue, whose writer thread may wait as long as the stream does.
+// queue. The writer thread's writes may wait as long as the stream does (a
+// blocking description of our own, or a send without MSG_DONTWAIT on a
+// blocking socket), so a long line costs it a write or two, not a write and
+// a poll per pipe's worth; a stream destroyed while such a write waits
+// leaves it to end on its own.
 //
 // Whoever writes owns the stream: a calling thread, under the mutex, only
 // while no queued line waits; the writer thread while one does. So the queue
@@ -65,16 +69,20 @@ constexpr std::size_t kHeldBytesLimit = 4 * kHeldLineLimit;
 // Pieces of one long line written from the caller's memory; a line in more
 // pieces is joined first.
 constexpr int kMaxPieces = 16;
-// Queued entries the writer thread gathers into one system call.
+// Queued entries the writer thread gathers into one system call, and the
+// bytes past which it takes no further entry: lines written together are
+// out together, so a write that waits stays within about a pipe's worth
+// unless one line is longer.
 constexpr std::size_t kWriterBatch = 256;
+constexpr std::size_t kWriterBytes = 64 * 1024;
 // How often a writer waiting for room looks whether its stream is being
 // destroyed.
 constexpr int kStopCheckMs = 100;
 
 enum class Mode {
   Direct,    // regular file or /dev/null: writev on the descriptor
-  Reopened,  // our own non-blocking description of it: writev
-  Socket,    // sendmsg(MSG_DONTWAIT) on the descriptor
+  Reopened,  // our own descriptions of it, one non-blocking: writev
+  Socket,    // sendmsg on the descriptor, MSG_DONTWAIT but for the writer
   Queued,    // every line through the writer thread, blocking writes
 };
 
@@ -142,8 +150,8 @@ HeldLines& heldLines() {
   return *ThreadHeldLines::current();
 }
 
-Mode modeOf(int fd, int& out) {
-  out = fd;
+Mode modeOf(int fd, int& out, int& waitOut) {
+  out = waitOut = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) return Mode::Queued;
   const bool devNull = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
@@ -157,11 +165,20 @@ Mode modeOf(int fd, int& out) {
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0) {
-      out = own;
+    const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    out = ::open(path, flags);
+    if (out >= 0) {
+      // The writer's description is opened non-blocking too, as opening a
+      // pipe whose reader went away would wait for another; without it, the
+      // writer shares the other and waits in poll.
+      waitOut = ::open(path, flags);
+      if (waitOut < 0)
+        waitOut = out;
+      else
+        ::fcntl(waitOut, F_SETFL, flags & ~O_NONBLOCK);
       return Mode::Reopened;
     }
+    out = fd;
   }
   return Mode::Queued;
 }
@@ -169,10 +186,15 @@ Mode modeOf(int fd, int& out) {
 }  // namespace
 
 struct OutputStream::State {
-  explicit State(int descriptor) : fd(descriptor), mode(modeOf(descriptor, out)) {}
+  explicit State(int descriptor) : fd(descriptor), mode(modeOf(descriptor, out, waitOut)) {}
+  ~State() {
+    if (waitOut != out) ::close(waitOut);
+    if (out != fd) ::close(out);
+  }
 
   const int fd;
-  int out;  // the descriptor written: fd, or our own description of it
+  int out;      // the descriptor written from calling threads: fd, or our own description of it
+  int waitOut;  // the one the writer thread writes: the same, or our own blocking description
   const Mode mode;
 
   std::mutex mutex;
@@ -189,34 +211,35 @@ struct OutputStream::State {
   std::atomic<LineTicket> out_{0};  // the last ticket out (written, or lost)
   LinesWaiter* waiters = nullptr;
   bool stopping = false;
+  bool writing = false;    // the writer thread is in a write that may wait
+  bool abandoned = false;  // the stream went meanwhile: the writer ends the state
   std::thread writer;
 
   // Whether a queued line waits to be written, with the mutex held: then the
   // stream is the writer thread's.
   bool linesWait() const { return out_.load(std::memory_order_relaxed) != queued; }
 
-  // One system call that never waits, for `iov`: units of `sizes` bytes. A
-  // pipe, terminal or socket that takes part is full: calling again at once
-  // would mostly contend with its reader for the little room it frees, so
-  // that counts as blocked (and a file that takes part is left to the
-  // writer thread, whose next write then fails or goes on).
-  Stop write(const iovec* iov, int count, std::span<const std::size_t> sizes) {
-    std::size_t size = 0;
-    for (std::size_t s : sizes) size += s;
+  // One system call for `iov`: units of `sizes` bytes; it never waits but
+  // on the writer thread (`mayWait`). A pipe, terminal or socket that takes
+  // part is full: calling again at once would mostly contend with its reader
+  // for the little room it frees, so that counts as blocked (and a file that
+  // takes part is left to the writer thread, whose next write then fails or
+  // goes on).
+  Stop write(const iovec* iov, int count, std::span<const std::size_t> sizes, std::size_t size, bool mayWait) {
     ssize_t n;
     do {
       if (mode == Mode::Socket) {
         msghdr message{};
         message.msg_iov = const_cast<iovec*>(iov);
         message.msg_iovlen = static_cast<std::size_t>(count);
-        n = ::sendmsg(out, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(fd, &message, mayWait ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL);
       } else {
-        n = ::writev(out, iov, count);
+        n = ::writev(mayWait ? waitOut : out, iov, count);
       }
     } while (n < 0 && errno == EINTR);
-    const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n >= 0 && static_cast<std::size_t>(n) == size) return {{sizes.size(), 0}, Outcome::Done};
     const bool full = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-    return {progressOf(sizes, taken), taken == size ? Outcome::Done : full ? Outcome::Blocked : Outcome::Failed};
+    return {progressOf(sizes, n > 0 ? static_cast<std::size_t>(n) : 0), full ? Outcome::Blocked : Outcome::Failed};
   }
 
   // Hands over the bytes of `pieces` from the calling thread, with the mutex
@@ -226,20 +249,26 @@ struct OutputStream::State {
   // thread to queue with (the lines are lost).
   LineTicket submit(std::span<const std::string_view> pieces, BodyMemory* memory) {
     if (mode == Mode::Queued || linesWait()) return enqueue(entryOf(pieces, 0, memory));
-    iovec iov[3 + kMaxPieces + 1];
-    std::size_t sizes[2] = {};
-    int count = 0;
-    const std::size_t cut = queue.size();  // while no line waits, only a cut one is queued
-    if (cut != 0) {
-      count = queue.front().unwritten(iov);
-      sizes[0] = queue.front().left();
+    if (!queue.empty()) {
+      // While no line waits, only the rest of a cut line is queued: it goes
+      // first, and what it leaves decides what becomes of these lines.
+      Entry& cut = queue.front();
+      iovec iov[3];
+      const std::size_t left = cut.left();
+      const Stop stop = write(iov, cut.unwritten(iov), {&left, 1}, left, false);
+      settle(1, stop, {}, nullptr);
+      if (stop.outcome == Outcome::Failed) return 0;
+      if (stop.outcome == Outcome::Blocked) return enqueue(entryOf(pieces, 0, memory));
     }
+    iovec iov[kMaxPieces + 1];
+    std::size_t size = 0;
+    int count = 0;
     for (std::string_view piece : pieces) {
       iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-      sizes[cut] += piece.size();
+      size += piece.size();
     }
-    if (sizes[cut] == 0) return 0;
-    return settle(cut, write(iov, count, {sizes, cut + 1}), pieces, memory);
+    const Stop stop = write(iov, count, {&size, 1}, size, false);
+    return stop.outcome == Outcome::Done ? 0 : settle(0, stop, pieces, memory);
   }
 
   // submit(), for lines that have nobody to tell when there is no memory or
@@ -252,31 +281,30 @@ struct OutputStream::State {
     }
   }
 
-  // Accounts for a write of the first `written` queued entries and then a
-  // calling thread's `pieces` (or none), with the mutex held. What is out
-  // leaves the queue; a blocked write leaves the rest waiting, the pieces'
-  // rest queued (whose ticket is returned); a failed one keeps only the
-  // rest of the line it cut, for the next write to begin with, and loses
-  // the lines after it.
-  LineTicket settle(std::size_t written, Stop stop, std::span<const std::string_view> pieces, BodyMemory* memory) {
-    const std::size_t out = std::min(stop.at.whole, written);
-    retire(0, out);
-    written -= out;
-    if (stop.outcome == Outcome::Done) return 0;
-    std::size_t into = stop.at.into;
-    if (written > 0) queue.front().taken += std::exchange(into, 0);
-    if (stop.outcome == Outcome::Failed) {
-      if (written > 0) {
-        // The cut entry stays if its start is out (as the rest of a line cut
-        // before is, which nobody waits for).
-        const Entry& cut = queue.front();
-        retire(cut.taken > 0 || cut.ticket <= out_.load(std::memory_order_relaxed) ? 1 : 0, written);
-      } else if (into > 0) {
-        keepCut(pieces, into, memory);
-      }
+  // Accounts for a write of the first `written` queued entries, or else of
+  // a calling thread's `pieces`, with the mutex held. What is out leaves the
+  // queue; a blocked write leaves the rest waiting, the pieces' rest queued
+  // (whose ticket is returned); a failed one keeps only the rest of the line
+  // it cut, for the next write to begin with, and loses the lines after it.
+  // (Kept apart from the usual write, which it would slow down.)
+  [[gnu::noinline]] LineTicket settle(std::size_t written, Stop stop, std::span<const std::string_view> pieces,
+                                      BodyMemory* memory) {
+    if (written > 0) {
+      retire(0, stop.at.whole);
+      if (stop.outcome == Outcome::Done) return 0;
+      Entry& cut = queue.front();
+      cut.taken += stop.at.into;
+      // The entry cut stays if its start is out (as the rest of a line cut
+      // before is, which nobody waits for).
+      const bool begun = cut.taken > 0 || cut.ticket <= out_.load(std::memory_order_relaxed);
+      if (stop.outcome == Outcome::Failed) retire(begun ? 1 : 0, written - stop.at.whole);
       return 0;
     }
-    if (pieces.empty()) return 0;
+    const std::size_t into = stop.at.into;
+    if (stop.outcome == Outcome::Failed) {
+      if (into > 0) keepCut(pieces, into, memory);
+      return 0;
+    }
     try {
       return enqueue(entryOf(pieces, into, memory));
     } catch (const std::exception&) {
@@ -308,7 +336,7 @@ struct OutputStream::State {
 
   // Queues `e` with a ticket of its own, with the mutex held. Throws
   // std::bad_alloc or std::system_error (no thread to write it).
-  LineTicket enqueue(Entry&& e) {
+  [[gnu::noinline]] LineTicket enqueue(Entry&& e) {
     // The writer thread starts with the first queued line: a stream that
     // always takes its lines at once costs no thread (and a process that
     // forks before writing starts none it cannot keep).
@@ -359,7 +387,7 @@ struct OutputStream::State {
   // destroyed (false). The wait looks at `stopping` now and then rather
   // than take a descriptor of its own to be woken by.
   bool awaitRoom() {
-    pollfd p{out, POLLOUT, 0};
+    pollfd p{waitOut, POLLOUT, 0};
     for (;;) {
       int n = ::poll(&p, 1, kStopCheckMs);
       if (n != 0) return true;  // room, an error to meet in the write, or EINTR
@@ -374,23 +402,28 @@ struct OutputStream::State {
     for (;;) {
       int count = 0;
       std::size_t entries = 0;
+      std::size_t bytes = 0;
       {
         std::unique_lock lock(mutex);
         work.wait(lock, [this] { return stopping || linesWait(); });
         if (stopping) return;
-        for (; entries < queue.size() && entries < kWriterBatch; ++entries) {
+        for (; entries < queue.size() && entries < kWriterBatch && bytes < kWriterBytes; ++entries) {
           count += queue[entries].unwritten(iov + count);
-          sizes[entries] = queue[entries].left();
+          bytes += sizes[entries] = queue[entries].left();
         }
+        writing = true;
       }
-      Stop stop = write(iov, count, {sizes, entries});
+      Stop stop = write(iov, count, {sizes, entries}, bytes, true);
       {
         std::lock_guard lock(mutex);
+        writing = false;
+        if (abandoned) break;
         settle(entries, stop, {}, nullptr);
       }
       progress.notify_all();
       if (stop.outcome == Outcome::Blocked && !awaitRoom()) return;
     }
+    delete this;
   }
 };
 
@@ -400,11 +433,17 @@ OutputStream::~OutputStream() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    if (state_->writing) {
+      // Its write may wait as long as the stream does: the writer ends the
+      // state once it returns.
+      state_->abandoned = true;
+      state_->writer.detach();
+      return;
+    }
   }
   state_->work.notify_one();
   if (state_->writer.joinable()) state_->writer.join();
   state_->progress.notify_all();
-  if (state_->out != state_->fd) ::close(state_->out);
   delete state_;
 }
 
