@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "http_service/core/free_list.hpp"
@@ -34,6 +35,10 @@ class BodyMemory {
   std::size_t spare() const { return reserved_ - size_; }
   char* end() { return data_ + size_; }
   std::string_view view() const { return {data_, size_}; }
+  /// Whether `bytes` lie in the body.
+  bool holds(std::string_view bytes) const {
+    return !bytes.empty() && !std::less<>{}(bytes.data(), data_) && !std::less<>{}(data_ + size_, bytes.data() + bytes.size());
+  }
   /// Marks `n` bytes written at end() as part of the body.
   void commit(std::size_t n) { size_ += n; }
 

@@ -38,7 +38,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -49,7 +48,6 @@
 #include <thread>
 #include <utility>
 
-#include "http_service/core/buffer.hpp"
 #include "http_service/core/write_progress.hpp"
 #include "http_service/shell/body_memory.hpp"
 #include "http_service/shell/loop.hpp"
@@ -75,15 +73,12 @@ constexpr int kMaxPieces = 16;
 // unless one line is longer.
 constexpr std::size_t kWriterBatch = 256;
 constexpr std::size_t kWriterBytes = 64 * 1024;
-// How often a writer waiting for room looks whether its stream is being
-// destroyed.
-constexpr int kStopCheckMs = 100;
 
 enum class Mode {
   Direct,    // regular file or /dev/null: writev on the descriptor
   Reopened,  // our own descriptions of it, one non-blocking: writev
   Socket,    // sendmsg on the descriptor, MSG_DONTWAIT but for the writer
-  Queued,    // every line through the writer thread, blocking writes
+  Queued,    // every line through the writer thread, on the descriptor as it is
 };
 
 enum class Outcome { Done, Blocked, Failed };
@@ -105,7 +100,6 @@ struct Entry {
   LineTicket ticket = 0;
 
   std::size_t size() const { return head.size() + shared.size() + tail.size(); }
-  std::size_t left() const { return size() - taken; }
   // Appends what is not out yet to `iov`, in at most three pieces; returns
   // how many.
   int unwritten(iovec* iov) const {
@@ -120,19 +114,13 @@ struct Entry {
   }
 };
 
-bool inside(std::string_view piece, std::string_view memory) {
-  auto at = reinterpret_cast<std::uintptr_t>(piece.data());
-  auto start = reinterpret_cast<std::uintptr_t>(memory.data());
-  return !piece.empty() && at >= start && at + piece.size() <= start + memory.size();
-}
-
 // The entry of `pieces`, of which `taken` bytes are out: the first piece that
 // lies in `memory` is shared, the others copied. Throws std::bad_alloc.
 Entry entryOf(std::span<const std::string_view> pieces, std::size_t taken, BodyMemory* memory) {
   Entry e;
   e.taken = taken;
   for (std::string_view piece : pieces) {
-    if (memory != nullptr && e.shared.empty() && inside(piece, memory->view())) {
+    if (memory != nullptr && e.shared.empty() && memory->holds(piece)) {
       e.share = memory->share();
       e.shared = piece;
     } else {
@@ -154,13 +142,12 @@ Mode modeOf(int fd, int& out, int& waitOut) {
   out = waitOut = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) return Mode::Queued;
-  const bool devNull = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-  if (S_ISREG(st.st_mode) || devNull) return Mode::Direct;
+  if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3))
+    return Mode::Direct;  // a file, or /dev/null
   if (S_ISSOCK(st.st_mode)) {
     int type = 0;
     socklen_t len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) return Mode::Socket;
-    return Mode::Queued;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM ? Mode::Socket : Mode::Queued;
   }
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     char path[32];
@@ -172,10 +159,8 @@ Mode modeOf(int fd, int& out, int& waitOut) {
       // pipe whose reader went away would wait for another; without it, the
       // writer shares the other and waits in poll.
       waitOut = ::open(path, flags);
-      if (waitOut < 0)
-        waitOut = out;
-      else
-        ::fcntl(waitOut, F_SETFL, flags & ~O_NONBLOCK);
+      if (waitOut >= 0) ::fcntl(waitOut, F_SETFL, flags & ~O_NONBLOCK);
+      if (waitOut < 0) waitOut = out;
       return Mode::Reopened;
     }
     out = fd;
@@ -211,7 +196,7 @@ struct OutputStream::State {
   std::atomic<LineTicket> out_{0};  // the last ticket out (written, or lost)
   LinesWaiter* waiters = nullptr;
   bool stopping = false;
-  bool writing = false;    // the writer thread is in a write that may wait
+  bool writing = false;    // the writer thread is in a write, or a wait for room, that may wait long
   bool abandoned = false;  // the stream went meanwhile: the writer ends the state
   std::thread writer;
 
@@ -226,16 +211,13 @@ struct OutputStream::State {
   // takes part is left to the writer thread, whose next write then fails or
   // goes on).
   Stop write(const iovec* iov, int count, std::span<const std::size_t> sizes, std::size_t size, bool mayWait) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(iov);
+    message.msg_iovlen = static_cast<std::size_t>(count);
     ssize_t n;
     do {
-      if (mode == Mode::Socket) {
-        msghdr message{};
-        message.msg_iov = const_cast<iovec*>(iov);
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        n = ::sendmsg(fd, &message, mayWait ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL);
-      } else {
-        n = ::writev(mayWait ? waitOut : out, iov, count);
-      }
+      n = mode == Mode::Socket ? ::sendmsg(fd, &message, mayWait ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : ::writev(mayWait ? waitOut : out, iov, count);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<std::size_t>(n) == size) return {{sizes.size(), 0}, Outcome::Done};
     const bool full = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
@@ -252,13 +234,12 @@ struct OutputStream::State {
     if (!queue.empty()) {
       // While no line waits, only the rest of a cut line is queued: it goes
       // first, and what it leaves decides what becomes of these lines.
-      Entry& cut = queue.front();
       iovec iov[3];
-      const std::size_t left = cut.left();
-      const Stop stop = write(iov, cut.unwritten(iov), {&left, 1}, left, false);
+      const std::size_t left = queue.front().size() - queue.front().taken;
+      const Stop stop = write(iov, queue.front().unwritten(iov), {&left, 1}, left, false);
       settle(1, stop, {}, nullptr);
-      if (stop.outcome == Outcome::Failed) return 0;
-      if (stop.outcome == Outcome::Blocked) return enqueue(entryOf(pieces, 0, memory));
+      // Failed, these lines are lost; blocked, they wait behind it.
+      if (stop.outcome != Outcome::Done) return stop.outcome == Outcome::Failed ? 0 : enqueue(entryOf(pieces, 0, memory));
     }
     iovec iov[kMaxPieces + 1];
     std::size_t size = 0;
@@ -301,10 +282,7 @@ struct OutputStream::State {
       return 0;
     }
     const std::size_t into = stop.at.into;
-    if (stop.outcome == Outcome::Failed) {
-      if (into > 0) keepCut(pieces, into, memory);
-      return 0;
-    }
+    if (stop.outcome == Outcome::Failed) return into > 0 ? keepCut(pieces, into, memory) : 0;
     try {
       return enqueue(entryOf(pieces, into, memory));
     } catch (const std::exception&) {
@@ -315,15 +293,15 @@ struct OutputStream::State {
   }
 
   // Keeps the rest of a line that a failed write cut after `taken` bytes,
-  // for the next write to begin with, with the mutex held.
-  void keepCut(std::span<const std::string_view> line, std::size_t taken, BodyMemory* memory) noexcept {
+  // for the next write to begin with, with the mutex held. Nobody waits for
+  // it: returns 0.
+  LineTicket keepCut(std::span<const std::string_view> line, std::size_t taken, BodyMemory* memory) noexcept {
     Entry rest;
     try {
       rest = entryOf(line, taken, memory);
     } catch (const std::bad_alloc&) {
       // No memory to keep it: at least end the cut line, so that the next
       // one starts on a line of its own (fits the string's own room).
-      rest = Entry();
       rest.head.assign(1, '\n');
     }
     rest.ticket = queued;
@@ -332,6 +310,7 @@ struct OutputStream::State {
     } catch (const std::bad_alloc&) {
       // Not even room in the queue: the line stays cut.
     }
+    return 0;
   }
 
   // Queues `e` with a ticket of its own, with the mutex held. Throws
@@ -373,56 +352,43 @@ struct OutputStream::State {
     out_.store(ticket, std::memory_order_release);
     for (LinesWaiter** at = &waiters; *at != nullptr;) {
       LinesWaiter* w = *at;
-      if (w->ticket <= ticket) {
-        *at = w->next;
-        w->listed = false;
-        w->loop->wake();
-      } else {
+      if (w->ticket > ticket) {
         at = &w->next;
+        continue;
       }
-    }
-  }
-
-  // Waits until the stream may take more, or the stream is being
-  // destroyed (false). The wait looks at `stopping` now and then rather
-  // than take a descriptor of its own to be woken by.
-  bool awaitRoom() {
-    pollfd p{waitOut, POLLOUT, 0};
-    for (;;) {
-      int n = ::poll(&p, 1, kStopCheckMs);
-      if (n != 0) return true;  // room, an error to meet in the write, or EINTR
-      std::lock_guard lock(mutex);
-      if (stopping) return false;
+      *at = w->next;
+      w->listed = false;
+      w->loop->wake();
     }
   }
 
   void writerLoop() {
     iovec iov[3 * kWriterBatch];
     std::size_t sizes[kWriterBatch];
+    bool full = false;  // the last write found the stream full
+    pollfd room{waitOut, POLLOUT, 0};
+    std::unique_lock lock(mutex);
     for (;;) {
+      work.wait(lock, [this] { return stopping || linesWait(); });
+      if (stopping) return;
       int count = 0;
-      std::size_t entries = 0;
-      std::size_t bytes = 0;
-      {
-        std::unique_lock lock(mutex);
-        work.wait(lock, [this] { return stopping || linesWait(); });
-        if (stopping) return;
-        for (; entries < queue.size() && entries < kWriterBatch && bytes < kWriterBytes; ++entries) {
-          count += queue[entries].unwritten(iov + count);
-          bytes += sizes[entries] = queue[entries].left();
-        }
-        writing = true;
+      std::size_t entries = 0, bytes = 0;
+      for (; entries < queue.size() && entries < kWriterBatch && bytes < kWriterBytes; ++entries) {
+        count += queue[entries].unwritten(iov + count);
+        bytes += sizes[entries] = queue[entries].size() - queue[entries].taken;
       }
-      Stop stop = write(iov, count, {sizes, entries}, bytes, true);
-      {
-        std::lock_guard lock(mutex);
-        writing = false;
-        if (abandoned) break;
-        settle(entries, stop, {}, nullptr);
-      }
+      writing = true;
+      lock.unlock();
+      if (full) ::poll(&room, 1, -1);  // room, an error to meet in the write, or EINTR
+      const Stop stop = write(iov, count, {sizes, entries}, bytes, true);
+      lock.lock();
+      writing = false;
+      if (abandoned) break;
+      settle(entries, stop, {}, nullptr);
       progress.notify_all();
-      if (stop.outcome == Outcome::Blocked && !awaitRoom()) return;
+      full = stop.outcome == Outcome::Blocked;
     }
+    lock.unlock();
     delete this;
   }
 };
@@ -430,17 +396,16 @@ struct OutputStream::State {
 OutputStream::OutputStream(int fd) : state_(new State(fd)) {}
 
 OutputStream::~OutputStream() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    if (state_->writing) {
-      // Its write may wait as long as the stream does: the writer ends the
-      // state once it returns.
-      state_->abandoned = true;
-      state_->writer.detach();
-      return;
-    }
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  if (state_->writing) {
+    // Its write may wait as long as the stream does: the writer ends the
+    // state once it is done.
+    state_->abandoned = true;
+    state_->writer.detach();
+    return;
   }
+  lock.unlock();
   state_->work.notify_one();
   if (state_->writer.joinable()) state_->writer.join();
   state_->progress.notify_all();
@@ -466,7 +431,6 @@ void OutputStream::hold(std::span<const std::string_view> pieces, BodyMemory* me
   std::string_view line[kMaxPieces + 1] = {held.bytes.view()};
   std::size_t count = 1;
   if (pieces.size() > static_cast<std::size_t>(kMaxPieces)) {
-    joined.reserve(size);
     for (std::string_view piece : pieces) joined.append(piece);
     line[count++] = joined;
   } else {
@@ -482,9 +446,8 @@ void OutputStream::hold(std::span<const std::string_view> pieces, BodyMemory* me
 
 void OutputStream::queue(std::span<const std::string_view> pieces, BodyMemory* memory) {
   flushHeldLines();
-  Entry e = entryOf(pieces, 0, memory);
   std::lock_guard lock(state_->mutex);
-  heldLines().due(this, state_->enqueue(std::move(e)));
+  heldLines().due(this, state_->enqueue(entryOf(pieces, 0, memory)));
 }
 
 void prepareHeldLines() { heldLines().bytes.reserve(kHeldReserve); }
@@ -500,37 +463,26 @@ LinesDue flushHeldLines() noexcept {
     held.due(held.stream, held.stream->state_->submitOrLose({&bytes, 1}));
     held.bytes.clear();
   }
-  if (held.dueTicket != 0) {
-    if (!held.dueStream->isOut(held.dueTicket)) return LinesDue{held.dueStream, held.dueTicket};
-    held.dueTicket = 0;
-  }
-  return LinesDue{};
+  if (held.dueTicket != 0 && held.dueStream->isOut(held.dueTicket)) held.dueTicket = 0;
+  return LinesDue{held.dueStream, held.dueTicket};
 }
 
-bool OutputStream::isOut(LineTicket ticket) const {
-  return ticket <= state_->out_.load(std::memory_order_acquire);
-}
+bool OutputStream::isOut(LineTicket ticket) const { return ticket <= state_->out_.load(std::memory_order_acquire); }
 
 bool OutputStream::wakeWhenOut(LinesWaiter& waiter, LineTicket ticket) {
   std::lock_guard lock(state_->mutex);
   if (isOut(ticket)) return false;
   waiter.ticket = ticket;
-  if (!waiter.listed) {
-    waiter.next = state_->waiters;
-    state_->waiters = &waiter;
-    waiter.listed = true;
-  }
+  if (!waiter.listed) waiter.next = std::exchange(state_->waiters, &waiter);
+  waiter.listed = true;
   return true;
 }
 
 void OutputStream::forget(LinesWaiter& waiter) noexcept {
   std::lock_guard lock(state_->mutex);
-  for (LinesWaiter** at = &state_->waiters; *at != nullptr; at = &(*at)->next) {
-    if (*at == &waiter) {
-      *at = waiter.next;
-      break;
-    }
-  }
+  LinesWaiter** at = &state_->waiters;
+  while (*at != nullptr && *at != &waiter) at = &(*at)->next;
+  if (*at != nullptr) *at = waiter.next;
   waiter.listed = false;
 }
 
