@@ -207,9 +207,10 @@ struct OutputStream::State {
   // One system call for `iov`: units of `sizes` bytes; it never waits but
   // on the writer thread (`mayWait`). A pipe, terminal or socket that takes
   // part is full: calling again at once would mostly contend with its reader
-  // for the little room it frees, so that counts as blocked (and a file that
-  // takes part is left to the writer thread, whose next write then fails or
-  // goes on).
+  // for the little room it frees, so that counts as blocked. A file that
+  // takes part is full for good (a disk, a size limit): from a calling
+  // thread that counts as failed, and the rest of the line it cut waits for
+  // the next write, with no thread started for it.
   Stop write(const iovec* iov, int count, std::span<const std::size_t> sizes, std::size_t size, bool mayWait) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(iov);
@@ -220,7 +221,7 @@ struct OutputStream::State {
                                : ::writev(mayWait ? waitOut : out, iov, count);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<std::size_t>(n) == size) return {{sizes.size(), 0}, Outcome::Done};
-    const bool full = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    const bool full = (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) && (mayWait || mode != Mode::Direct);
     return {progressOf(sizes, n > 0 ? static_cast<std::size_t>(n) : 0), full ? Outcome::Blocked : Outcome::Failed};
   }
 

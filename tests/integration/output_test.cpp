@@ -136,43 +136,57 @@ std::string expectedRound(const CutRound& r, std::size_t cut, bool held) {
 }
 
 // Each round lets the file grow by `cut` bytes only, so that its write is cut
-// there and the next fails; then it lets the file grow again. In a process
-// of its own, as the limit is the process's.
-int cutRounds(int fd) {
+// there and the next fails; then it lets the file grow again. Returns 0 when
+// the file holds what the rounds should leave, and otherwise says where it
+// differs. In a process of its own, as the limit is the process's (and
+// started afresh, as a forked child of a process with threads may not start
+// one under ThreadSanitizer).
+int cutRounds() {
+  char path[] = "/tmp/output_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return 2;
+  ::unlink(path);
   ::signal(SIGXFSZ, SIG_IGN);
-  http_service::OutputStream out(fd);
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   const std::size_t sharedBefore = http_service::BodyMemory::sharedMappings();
-  for (bool held : {true, false}) {
-    for (std::size_t cut : cutOffsets()) {
-      const CutRound r = cutRound(held, cut);
-      http_service::BodyMemory body;
-      readInto(body, r.body);
-      struct stat st;
-      if (::fstat(fd, &st) != 0) return 3;
-      rlimit small = saved;
-      small.rlim_cur = static_cast<rlim_t>(st.st_size) + cut;
-      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
-      const std::string_view shortLine[1] = {r.shortLine};
-      const std::string_view longLine[3] = {"input: ", body.view(), "\n"};
-      if (held) {
-        out.hold(shortLine);
-        out.hold(longLine, &body);
-        http_service::flushHeldLines();
-      } else {
-        out.queue(shortLine);
-        out.queue(longLine, &body);
+  std::string expected;
+  {
+    http_service::OutputStream out(fd);
+    for (bool held : {true, false}) {
+      for (std::size_t cut : cutOffsets()) {
+        const CutRound r = cutRound(held, cut);
+        expected += expectedRound(r, cut, held);
+        http_service::BodyMemory body;
+        readInto(body, r.body);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return 3;
+        rlimit small = saved;
+        small.rlim_cur = static_cast<rlim_t>(st.st_size) + cut;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+        const std::string_view shortLine[1] = {r.shortLine};
+        const std::string_view longLine[3] = {"input: ", body.view(), "\n"};
+        if (held) {
+          out.hold(shortLine);
+          out.hold(longLine, &body);
+          http_service::flushHeldLines();
+        } else {
+          out.queue(shortLine);
+          out.queue(longLine, &body);
+        }
+        body.release();
+        out.drain(std::chrono::seconds(30));
+        out.writeAndWait("lost while the disk is full\n");
+        if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) return 3;
+        out.writeAndWait("round " + std::to_string(cut) + " over\n");
       }
-      body.release();
-      out.drain(std::chrono::seconds(30));
-      out.writeAndWait("lost while the disk is full\n");
-      if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) return 3;
-      out.writeAndWait("round " + std::to_string(cut) + " over\n");
     }
   }
+  const testing::AssertionResult same = test_support::sameBytes(readAll(fd), expected);
+  if (!same) std::fprintf(stderr, "%s\n", same.message());
   // Every line that shared its body is done with it.
-  return http_service::BodyMemory::sharedMappings() == sharedBefore ? 0 : 4;
+  if (http_service::BodyMemory::sharedMappings() != sharedBefore) return 4;
+  return same ? 0 : 1;
 }
 
 // A write cut at any byte of the lines it carries, then a write that fails:
@@ -180,21 +194,8 @@ int cutRounds(int fd) {
 // or kept whole, and nothing is torn, whether a calling thread or the
 // writer thread made the write.
 TEST(OutputStream, WriteCutAtEveryByteThenFailedLeavesWholeLines) {
-  char path[] = "/tmp/output_test_XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::_Exit(cutRounds(fd));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::string expected;
-  for (bool held : {true, false})
-    for (std::size_t cut : cutOffsets()) expected += expectedRound(cutRound(held, cut), cut, held);
-  EXPECT_TRUE(test_support::sameBytes(readAll(fd), expected));
-  ::close(fd);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(cutRounds()), testing::ExitedWithCode(0), "");
 }
 
 // The two ends of a stream the tests write to and read from.
@@ -536,6 +537,8 @@ TEST_P(Streams, WaitingLineSharesItsBodyUntilBothAreDone) {
   ASSERT_TRUE(http_service::flushHeldLines());
   EXPECT_EQ(BodyMemory::sharedMappings(), shared);
   EXPECT_TRUE(test_support::sameBytes(readExactly(c.readEnd, text.size()), text));
+  out.drain(std::chrono::seconds(30));
+  EXPECT_FALSE(http_service::flushHeldLines());
 }
 
 // The echo's line of a large body, which waits for a full stream, shares the
@@ -584,6 +587,8 @@ TEST(OutputStream, EchoLineThatWaitsSharesTheBodyItsTurnRead) {
               std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"));
     }
     EXPECT_TRUE(awaitShared(shared));
+    log.drain(std::chrono::seconds(30));
+    EXPECT_FALSE(http_service::flushHeldLines());  // the lines that filled the stream are out
   }
 }
 
@@ -610,9 +615,12 @@ TEST(OutputStream, DestroyedWhileItsWriterWaitsInAWrite) {
     return found;
   };
   auto* out = new http_service::OutputStream(c.writeEnd);
-  const std::string line = numberedLine(6, 0, 1 << 20);
-  hold(*out, line);
-  ASSERT_TRUE(http_service::flushHeldLines());
+  // Held on a thread of its own, whose held lines go with it: what this
+  // thread's would wait for must not outlive the stream.
+  std::thread([out] {
+    hold(*out, numberedLine(6, 0, 1 << 20));
+    EXPECT_TRUE(http_service::flushHeldLines());
+  }).join();
   std::vector<std::string> writer;
   for (int i = 0; i < 3000 && writer.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
