@@ -37,7 +37,8 @@ class BodyMemory {
   std::string_view view() const { return {data_, size_}; }
   /// Whether `bytes` lie in the body.
   bool holds(std::string_view bytes) const {
-    return !bytes.empty() && !std::less<>{}(bytes.data(), data_) && !std::less<>{}(data_ + size_, bytes.data() + bytes.size());
+    const std::less<> before;
+    return !bytes.empty() && !before(bytes.data(), data_) && !before(data_ + size_, bytes.data() + bytes.size());
   }
   /// Marks `n` bytes written at end() as part of the body.
   void commit(std::size_t n) { size_ += n; }

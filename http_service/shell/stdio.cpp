@@ -74,12 +74,12 @@ constexpr int kMaxPieces = 16;
 constexpr std::size_t kWriterBatch = 256;
 constexpr std::size_t kWriterBytes = 64 * 1024;
 
-enum class Mode {
-  Direct,    // regular file or /dev/null: writev on the descriptor
-  Reopened,  // our own descriptions of it, one non-blocking: writev
-  Socket,    // sendmsg on the descriptor, MSG_DONTWAIT but for the writer
-  Queued,    // every line through the writer thread, on the descriptor as it is
-};
+// How a stream is written: a regular file or /dev/null with writev on the
+// descriptor (Direct); a pipe, FIFO or terminal with writev on descriptions
+// of our own, one non-blocking (Reopened); a stream socket with sendmsg on
+// the descriptor, MSG_DONTWAIT but for the writer (Socket); anything else
+// through the writer thread alone, on the descriptor as it is (Queued).
+enum class Mode { Direct, Reopened, Socket, Queued };
 
 enum class Outcome { Done, Blocked, Failed };
 
@@ -212,13 +212,16 @@ struct OutputStream::State {
   // thread that counts as failed, and the rest of the line it cut waits for
   // the next write, with no thread started for it.
   Stop write(const iovec* iov, int count, std::span<const std::size_t> sizes, std::size_t size, bool mayWait) {
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(iov);
-    message.msg_iovlen = static_cast<std::size_t>(count);
     ssize_t n;
     do {
-      n = mode == Mode::Socket ? ::sendmsg(fd, &message, mayWait ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL)
-                               : ::writev(mayWait ? waitOut : out, iov, count);
+      if (mode == Mode::Socket) {
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(iov);
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        n = ::sendmsg(fd, &message, mayWait ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL);
+      } else {
+        n = ::writev(mayWait ? waitOut : out, iov, count);
+      }
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<std::size_t>(n) == size) return {{sizes.size(), 0}, Outcome::Done};
     const bool full = (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) && (mayWait || mode != Mode::Direct);
