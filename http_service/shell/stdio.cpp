@@ -73,6 +73,8 @@ constexpr int kMaxPieces = 16;
 // unless one line is longer.
 constexpr std::size_t kWriterBatch = 256;
 constexpr std::size_t kWriterBytes = 64 * 1024;
+// How often a writer waiting for room looks whether its stream is going.
+constexpr int kStopCheckMs = 100;
 
 // How a stream is written: a regular file or /dev/null with writev on the
 // descriptor (Direct); a pipe, FIFO or terminal with writev on descriptions
@@ -196,7 +198,7 @@ struct OutputStream::State {
   std::atomic<LineTicket> out_{0};  // the last ticket out (written, or lost)
   LinesWaiter* waiters = nullptr;
   bool stopping = false;
-  bool writing = false;    // the writer thread is in a write, or a wait for room, that may wait long
+  bool writing = false;    // the writer thread is in a write that may wait long
   bool abandoned = false;  // the stream went meanwhile: the writer ends the state
   std::thread writer;
 
@@ -256,11 +258,12 @@ struct OutputStream::State {
     return stop.outcome == Outcome::Done ? 0 : settle(0, stop, pieces, memory);
   }
 
-  // submit(), for lines that have nobody to tell when there is no memory or
-  // thread to queue them with: they are lost.
-  LineTicket submitOrLose(std::span<const std::string_view> pieces) noexcept {
+  // submit() of `bytes`, taking the mutex, for lines that have nobody to
+  // tell when there is no memory or thread to queue them with: they are lost.
+  LineTicket handOver(std::string_view bytes) noexcept {
+    std::lock_guard lock(mutex);
     try {
-      return submit(pieces, nullptr);
+      return submit({&bytes, 1}, nullptr);
     } catch (const std::exception&) {
       return 0;
     }
@@ -374,6 +377,14 @@ struct OutputStream::State {
     std::unique_lock lock(mutex);
     for (;;) {
       work.wait(lock, [this] { return stopping || linesWait(); });
+      // A wait for room (or an error to meet in the write) looks now and then
+      // whether the stream is going, which waits for it: unlike a write under
+      // way, it may end early, and must not meet a descriptor closed since.
+      while (full && !stopping) {
+        lock.unlock();
+        full = ::poll(&room, 1, kStopCheckMs) == 0;
+        lock.lock();
+      }
       if (stopping) return;
       int count = 0;
       std::size_t entries = 0, bytes = 0;
@@ -383,7 +394,6 @@ struct OutputStream::State {
       }
       writing = true;
       lock.unlock();
-      if (full) ::poll(&room, 1, -1);  // room, an error to meet in the write, or EINTR
       const Stop stop = write(iov, count, {sizes, entries}, bytes, true);
       lock.lock();
       writing = false;
@@ -412,7 +422,6 @@ OutputStream::~OutputStream() {
   lock.unlock();
   state_->work.notify_one();
   if (state_->writer.joinable()) state_->writer.join();
-  state_->progress.notify_all();
   delete state_;
 }
 
@@ -462,9 +471,7 @@ LinesDue flushHeldLines() noexcept {
   if (ThreadHeldLines::current() == nullptr) return LinesDue{};
   HeldLines& held = *ThreadHeldLines::current();
   if (held.bytes.size() > 0) {
-    const std::string_view bytes = held.bytes.view();
-    std::lock_guard lock(held.stream->state_->mutex);
-    held.due(held.stream, held.stream->state_->submitOrLose({&bytes, 1}));
+    held.due(held.stream, held.stream->state_->handOver(held.bytes.view()));
     held.bytes.clear();
   }
   if (held.dueTicket != 0 && held.dueStream->isOut(held.dueTicket)) held.dueTicket = 0;
@@ -490,14 +497,11 @@ void OutputStream::forget(LinesWaiter& waiter) noexcept {
   waiter.listed = false;
 }
 
-void OutputStream::write(std::string_view bytes) {
-  std::lock_guard lock(state_->mutex);
-  state_->submitOrLose({&bytes, 1});
-}
+void OutputStream::write(std::string_view bytes) { state_->handOver(bytes); }
 
 void OutputStream::writeAndWait(std::string_view bytes) {
+  const LineTicket ticket = state_->handOver(bytes);
   std::unique_lock lock(state_->mutex);
-  const LineTicket ticket = state_->submitOrLose({&bytes, 1});
   state_->progress.wait(lock, [&] { return isOut(ticket) || state_->stopping; });
 }
 
