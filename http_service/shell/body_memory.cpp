@@ -5,10 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <utility>
 
 namespace http_service {
+
+struct BodyMemory::Shared {
+  std::atomic<std::size_t> holders;
+  char* data;
+  std::size_t reserved;
+  std::thread::id owner;  // the thread whose cache may keep the mapping
+};
 
 namespace {
 // The first reservation: one large read's worth.
@@ -38,10 +49,38 @@ void* moved(char* data, std::size_t, std::size_t reserved, std::size_t reserve) 
   return mapped;
 }
 #endif
+
+std::atomic<std::size_t> sharedMappingCount{0};
+
+// Gives a mapping up: to the calling thread's cache while it keeps one with
+// room, otherwise back to the system.
+void giveUp(char* data, std::size_t reserved) noexcept {
+  KeptMappings* cache = BodyMemoryCache::current();
+  if (cache != nullptr && cache->count < KeptMappings::kCapacity && reserved <= KeptMappings::kLargest) {
+    cache->kept[cache->count++] = KeptMappings::Kept{data, reserved};
+  } else {
+    ::munmap(data, reserved);
+  }
+}
+
+// One holder of a shared mapping lets go; the last gives it up, to the cache
+// of the thread that shared it when that is the one, else to the system
+// (another thread's cache is not ours to fill). The one place a shared
+// mapping goes.
+void letGo(BodyMemory::Shared* shared) noexcept {
+  if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (shared->owner == std::this_thread::get_id())
+    giveUp(shared->data, shared->reserved);
+  else
+    ::munmap(shared->data, shared->reserved);
+  sharedMappingCount.fetch_sub(1, std::memory_order_relaxed);
+  delete shared;
+}
 }  // namespace
 
 void BodyMemory::reserveExtra(std::size_t extra, std::size_t most) {
   if (extra <= spare()) return;
+  assert(shared_ == nullptr);
   const std::size_t want = size_ + extra;
   if (want < size_) throw std::bad_alloc();
   std::size_t reserve = std::max({want, 2 * reserved_, kFirstReservation});
@@ -67,14 +106,36 @@ void BodyMemory::reserveExtra(std::size_t extra, std::size_t most) {
 
 void BodyMemory::release() noexcept {
   if (data_ == nullptr) return;
-  KeptMappings* cache = BodyMemoryCache::current();
-  if (cache != nullptr && cache->count < KeptMappings::kCapacity && reserved_ <= KeptMappings::kLargest) {
-    cache->kept[cache->count++] = KeptMappings::Kept{data_, reserved_};
-  } else {
-    ::munmap(data_, reserved_);
-  }
+  if (shared_ != nullptr)
+    letGo(shared_);
+  else
+    giveUp(data_, reserved_);
   data_ = nullptr;
   size_ = reserved_ = 0;
+  shared_ = nullptr;
+}
+
+BodyShare BodyMemory::share() {
+  if (shared_ == nullptr) {
+    shared_ = new Shared{{1}, data_, reserved_, std::this_thread::get_id()};
+    sharedMappingCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  shared_->holders.fetch_add(1, std::memory_order_relaxed);
+  return BodyShare(shared_);
+}
+
+std::size_t BodyMemory::sharedMappings() { return sharedMappingCount.load(std::memory_order_relaxed); }
+
+BodyShare& BodyShare::operator=(BodyShare&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::exchange(other.shared_, nullptr);
+  }
+  return *this;
+}
+
+void BodyShare::release() noexcept {
+  if (shared_ != nullptr) letGo(std::exchange(shared_, nullptr));
 }
 
 void KeptMappings::giveBack() noexcept {

@@ -7,15 +7,22 @@
 // faulting their memory in afresh each time costs more than the copying
 // itself: a loop thread keeps some of the mappings it gave up (see
 // BodyMemoryCache) and gives them back to the system once it is idle.
+//
+// A log line that must wait for its stream shares the body it logs rather
+// than copy it (see BodyShare): the mapping goes once the body and every
+// line that shares it are done with it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "http_service/core/free_list.hpp"
 
 namespace http_service {
+
+class BodyShare;
 
 class BodyMemory {
  public:
@@ -28,20 +35,53 @@ class BodyMemory {
   std::size_t spare() const { return reserved_ - size_; }
   char* end() { return data_ + size_; }
   std::string_view view() const { return {data_, size_}; }
+  /// Whether `bytes` lie in the body.
+  bool holds(std::string_view bytes) const {
+    const std::less<> before;
+    return !bytes.empty() && !before(bytes.data(), data_) && !before(data_ + size_, bytes.data() + bytes.size());
+  }
   /// Marks `n` bytes written at end() as part of the body.
   void commit(std::size_t n) { size_ += n; }
 
   /// Room for at least `extra` more bytes (the reservation at least
   /// doubles, up to `most` bytes in all when that is more than needed).
-  /// Throws std::bad_alloc when the address space is not to be had.
+  /// Throws std::bad_alloc when the address space is not to be had. Not
+  /// once the memory is shared.
   void reserveExtra(std::size_t extra, std::size_t most = SIZE_MAX);
-  /// Gives the memory up: to this thread's cache, or back to the system.
+  /// Gives the memory up: to this thread's cache, or back to the system;
+  /// shared memory stays until its last share goes too.
   void release() noexcept;
+
+  /// Keeps the bytes where they are for another holder, on any thread,
+  /// until both have let go. Throws std::bad_alloc.
+  BodyShare share();
+  /// Body mappings shared and not yet given up, in the whole process.
+  static std::size_t sharedMappings();
+
+  // A shared mapping and how many hold it.
+  struct Shared;
 
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t reserved_ = 0;
+  Shared* shared_ = nullptr;
+};
+
+/// A hold on shared body memory (see BodyMemory::share); moves, does not copy.
+class BodyShare {
+ public:
+  BodyShare() = default;
+  BodyShare(BodyShare&& other) noexcept : shared_(other.shared_) { other.shared_ = nullptr; }
+  BodyShare& operator=(BodyShare&& other) noexcept;
+  ~BodyShare() { release(); }
+
+  void release() noexcept;
+
+ private:
+  friend class BodyMemory;
+  explicit BodyShare(BodyMemory::Shared* shared) : shared_(shared) {}
+  BodyMemory::Shared* shared_ = nullptr;
 };
 
 /// The mappings a loop thread keeps for its next bodies while this lives on

@@ -384,6 +384,7 @@ Turn::Stage Turn::startRequest(const RequestHead& head) {
   link_.socket.lastWasPost = head.method == "POST";
   body_.emplace(head);
   writer_.emplace(service_.logStream(), service_.linesThroughWriter());
+  writer_->keepLinesWith(bodyBytes_);
   if (head.expectFailed) {
     // An unmet expectation skips the handler; its reply still ends like any
     // response, so a body too big to skip closes the connection gracefully.

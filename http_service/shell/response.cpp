@@ -89,9 +89,9 @@ void ResponseWriter::writeOwned(std::string bytes) {
 
 void ResponseWriter::logLine(std::span<const std::string_view> pieces) {
   if (queueLines_)
-    log_->queue(pieces);
+    log_->queue(pieces, lineMemory_);
   else
-    log_->hold(pieces);
+    log_->hold(pieces, lineMemory_);
   loggedLine_ = true;
 }
 

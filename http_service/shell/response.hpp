@@ -26,6 +26,8 @@
 
 namespace http_service {
 
+class BodyMemory;
+
 /// The size of the buffer that holds a handler's body bytes until they must
 /// go out; a body that fits goes out with a declared length.
 inline constexpr std::size_t kResponseBufferSize = 2048;
@@ -71,6 +73,9 @@ class ResponseWriter {
   /// Marks the request body as too large to read: the connection closes after
   /// this response, gracefully, and "Connection: close" is announced.
   void requestBodyTooLarge();
+  /// A line that must wait for its stream shares what it logs of `body`
+  /// (the request's body memory) rather than copy it.
+  void keepLinesWith(BodyMemory& body) { lineMemory_ = &body; }
 
   // The service's side, once the handler has returned ----------------------
 
@@ -103,6 +108,7 @@ class ResponseWriter {
   void block(std::string_view bytes, Take& take);
 
   OutputStream* log_;
+  BodyMemory* lineMemory_ = nullptr;
   ResponseHeaders header_;
   ResponseHeaders fixed_;  // the handler's fields as they stood when the status was fixed
   int status_ = 0;

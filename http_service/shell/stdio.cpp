@@ -1,6 +1,6 @@
 // Standard output and standard error: a line costs one write on the calling
-// thread when the stream takes it at once; a line it will not take, and
-// every line after it, is copied into one queue that a writer thread empties.
+// thread when the stream takes it at once; what it will not take, and every
+// line after it, waits in one queue that a writer thread empties.
 //
 // Writes never wait on the calling thread, and the flags of the file
 // description we share with our parent stay as they are:
@@ -10,11 +10,19 @@
 //   file description of our own, opened non-blocking from /proc/self/fd;
 // - a stream socket: sendmsg with MSG_DONTWAIT, which needs no flag at all.
 // Anything else, or a reopening that fails (no /proc), goes through the
-// queue, whose writer thread may wait as long as the stream does.
+// queue. The writer thread's writes may wait as long as the stream does (a
+// blocking description of our own, or a send without MSG_DONTWAIT on a
+// blocking socket), so a long line costs it a write or two, not a write and
+// a poll per pipe's worth; a stream destroyed while such a write waits
+// leaves it to end on its own.
 //
 // Whoever writes owns the stream: a calling thread, under the mutex, only
-// while the queue is empty; the writer thread while it is not. So the queue
-// is never overtaken, and writes never interleave.
+// while no queued line waits; the writer thread while one does. So the queue
+// is never overtaken, and writes never interleave. Every write, whoever made
+// it, is accounted for in one place (settle): lines wholly out leave the
+// queue, and the line a write cut keeps its place with what of it is out. A
+// failed write loses the lines after the one it cut but keeps that one's
+// rest, which the next write begins with: a line is never torn.
 #include "http_service/shell/stdio.hpp"
 
 #include <fcntl.h>
@@ -40,7 +48,8 @@
 #include <thread>
 #include <utility>
 
-#include "http_service/core/buffer.hpp"
+#include "http_service/core/write_progress.hpp"
+#include "http_service/shell/body_memory.hpp"
 #include "http_service/shell/loop.hpp"
 
 namespace http_service {
@@ -58,45 +67,70 @@ constexpr std::size_t kHeldBytesLimit = 4 * kHeldLineLimit;
 // Pieces of one long line written from the caller's memory; a line in more
 // pieces is joined first.
 constexpr int kMaxPieces = 16;
-// Queued writes the writer thread gathers into one system call.
-constexpr int kWriterBatch = 256;
-// How often a writer waiting for room looks whether its stream is being
-// destroyed.
+// Queued entries the writer thread gathers into one system call, and the
+// bytes past which it takes no further entry: lines written together are
+// out together, so a write that waits stays within about a pipe's worth
+// unless one line is longer.
+constexpr std::size_t kWriterBatch = 256;
+constexpr std::size_t kWriterBytes = 64 * 1024;
+// How often a writer waiting for room looks whether its stream is going.
 constexpr int kStopCheckMs = 100;
 
-enum class Mode {
-  Direct,    // regular file or /dev/null: writev on the descriptor
-  Reopened,  // our own non-blocking description of it: writev
-  Socket,    // sendmsg(MSG_DONTWAIT) on the descriptor
-  Queued,    // every line through the writer thread, blocking writes
-};
+// How a stream is written: a regular file or /dev/null with writev on the
+// descriptor (Direct); a pipe, FIFO or terminal with writev on descriptions
+// of our own, one non-blocking (Reopened); a stream socket with sendmsg on
+// the descriptor, MSG_DONTWAIT but for the writer (Socket); anything else
+// through the writer thread alone, on the descriptor as it is (Queued).
+enum class Mode { Direct, Reopened, Socket, Queued };
 
 enum class Outcome { Done, Blocked, Failed };
 
-struct WriteResult {
-  std::size_t taken;
+// How far one write got.
+struct Stop {
+  WriteProgress at;
   Outcome outcome;
 };
 
-// Bytes to write, in runs of whole lines ("units"): a write that fails
-// part-way keeps the rest of the unit it cut, and drops the units after it.
-struct Batch {
-  static constexpr int kCapacity = kMaxPieces + 2;
-  iovec iov[kCapacity];
-  int unitEnd[kCapacity];  // one past the last iovec of each unit
-  int count = 0;
-  int units = 0;
-  std::size_t size = 0;
+// Waiting bytes: a run of whole lines, or the rest of one. Bytes that lie in
+// a request body's memory are shared, not copied.
+struct Entry {
+  std::string head;  // the bytes before the shared ones, or all of them
+  BodyShare share;
+  std::string_view shared;
+  std::string tail;  // the bytes after the shared ones
+  std::size_t taken = 0;  // bytes already out: a line whose start is out, when > 0
+  LineTicket ticket = 0;
 
-  void add(const char* data, std::size_t bytes) {
-    if (bytes == 0) return;
-    iov[count++] = iovec{const_cast<char*>(data), bytes};
-    size += bytes;
-  }
-  void endUnit() {
-    if (count > (units == 0 ? 0 : unitEnd[units - 1])) unitEnd[units++] = count;
+  std::size_t size() const { return head.size() + shared.size() + tail.size(); }
+  // Appends what is not out yet to `iov`, in at most three pieces; returns
+  // how many.
+  int unwritten(iovec* iov) const {
+    int n = 0;
+    std::size_t skip = taken;
+    for (std::string_view part : {std::string_view(head), shared, std::string_view(tail)}) {
+      const std::size_t cut = std::min(skip, part.size());
+      skip -= cut;
+      if (cut < part.size()) iov[n++] = iovec{const_cast<char*>(part.data()) + cut, part.size() - cut};
+    }
+    return n;
   }
 };
+
+// The entry of `pieces`, of which `taken` bytes are out: the first piece that
+// lies in `memory` is shared, the others copied. Throws std::bad_alloc.
+Entry entryOf(std::span<const std::string_view> pieces, std::size_t taken, BodyMemory* memory) {
+  Entry e;
+  e.taken = taken;
+  for (std::string_view piece : pieces) {
+    if (memory != nullptr && e.shared.empty() && memory->holds(piece)) {
+      e.share = memory->share();
+      e.shared = piece;
+    } else {
+      (e.shared.empty() ? e.head : e.tail).append(piece);
+    }
+  }
+  return e;
+}
 
 // The calling thread's held lines: its own (see ServiceLoop), or else ones
 // made when it first holds a line, which live as long as the thread.
@@ -106,348 +140,292 @@ HeldLines& heldLines() {
   return *ThreadHeldLines::current();
 }
 
-Mode modeOf(int fd, int& out) {
-  out = fd;
+Mode modeOf(int fd, int& out, int& waitOut) {
+  out = waitOut = fd;
   struct stat st;
   if (::fstat(fd, &st) != 0) return Mode::Queued;
-  if (S_ISREG(st.st_mode)) return Mode::Direct;
-  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return Mode::Direct;
+  if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3))
+    return Mode::Direct;  // a file, or /dev/null
   if (S_ISSOCK(st.st_mode)) {
     int type = 0;
     socklen_t len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) return Mode::Socket;
-    return Mode::Queued;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM ? Mode::Socket : Mode::Queued;
   }
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (own >= 0) {
-      out = own;
+    const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    out = ::open(path, flags);
+    if (out >= 0) {
+      // The writer's description is opened non-blocking too, as opening a
+      // pipe whose reader went away would wait for another; without it, the
+      // writer shares the other and waits in poll.
+      waitOut = ::open(path, flags);
+      if (waitOut >= 0) ::fcntl(waitOut, F_SETFL, flags & ~O_NONBLOCK);
+      if (waitOut < 0) waitOut = out;
       return Mode::Reopened;
     }
+    out = fd;
   }
   return Mode::Queued;
-}
-
-// The bytes of iov[from..count) past the first `skip`, appended to `to`.
-void appendRest(std::string& to, const iovec* iov, int from, int count, std::size_t skip) {
-  for (int k = from; k < count; ++k) {
-    std::size_t cut = k == from ? skip : 0;
-    to.append(static_cast<const char*>(iov[k].iov_base) + cut, iov[k].iov_len - cut);
-  }
 }
 
 }  // namespace
 
 struct OutputStream::State {
-  explicit State(int descriptor) : fd(descriptor), mode(modeOf(descriptor, out)) {}
+  explicit State(int descriptor) : fd(descriptor), mode(modeOf(descriptor, out, waitOut)) {}
+  ~State() {
+    if (waitOut != out) ::close(waitOut);
+    if (out != fd) ::close(out);
+  }
 
   const int fd;
-  int out;  // the descriptor written: fd, or our own description of it
+  int out;      // the descriptor written from calling threads: fd, or our own description of it
+  int waitOut;  // the one the writer thread writes: the same, or our own blocking description
   const Mode mode;
 
   std::mutex mutex;
-  std::condition_variable work;      // the queue got lines, or stopping
-  std::condition_variable progress;  // lines left the queue
-  // A queued write, of whole lines.
-  struct Entry {
-    std::string bytes;
-    // Starts with the rest of a line whose beginning is out: if the stream
-    // fails, it is finished first like any line a failed write cut.
-    bool begun = false;
-  };
-  // Queued writes, in order. Elements stay where they are while others are
-  // added, so the writer thread writes them without the mutex; only it
-  // removes them.
+  std::condition_variable work;      // a line waits, or stopping
+  std::condition_variable progress;  // lines are out
+  // Queued entries, in order of their tickets. Elements stay where they are
+  // while others are added, so the writer thread writes them without the
+  // mutex; a calling thread touches them only while no line waits. The
+  // first may be the rest of a line a failed write cut, which nobody waits
+  // for but which the next write begins with.
   std::deque<Entry> queue;
-  std::size_t frontTaken = 0;  // bytes of queue.front() already written
-  LineTicket queued = 0;       // tickets handed out
-  std::atomic<LineTicket> out_{0};
-  // The rest of a line that a failed write cut short, written before
-  // anything else; while it cannot be, new lines are dropped.
-  std::string unfinished;
+  std::atomic<std::size_t> queuedBytes{0};
+  LineTicket queued = 0;            // the last ticket handed out
+  std::atomic<LineTicket> out_{0};  // the last ticket out (written, or lost)
   LinesWaiter* waiters = nullptr;
   bool stopping = false;
+  bool writing = false;    // the writer thread is in a write that may wait long
+  bool abandoned = false;  // the stream went meanwhile: the writer ends the state
   std::thread writer;
 
-  // One system call; never waits. A file takes what it can, so the call is
-  // repeated while it makes progress. A pipe, terminal or socket that takes
+  // Whether a queued line waits to be written, with the mutex held: then the
+  // stream is the writer thread's.
+  bool linesWait() const { return out_.load(std::memory_order_relaxed) != queued; }
+
+  // One system call for `iov`: units of `sizes` bytes; it never waits but
+  // on the writer thread (`mayWait`). A pipe, terminal or socket that takes
   // part is full: calling again at once would mostly contend with its reader
-  // for the little room it frees, so that counts as blocked. `left` is the
-  // size of the iovecs, which are the caller's scratch copy.
-  WriteResult write(iovec* iov, int count, std::size_t left) {
-    std::size_t taken = 0;
-    while (count > 0) {
-      ssize_t n;
+  // for the little room it frees, so that counts as blocked. A file that
+  // takes part is full for good (a disk, a size limit): from a calling
+  // thread that counts as failed, and the rest of the line it cut waits for
+  // the next write, with no thread started for it.
+  Stop write(const iovec* iov, int count, std::span<const std::size_t> sizes, std::size_t size, bool mayWait) {
+    ssize_t n;
+    do {
       if (mode == Mode::Socket) {
         msghdr message{};
-        message.msg_iov = iov;
+        message.msg_iov = const_cast<iovec*>(iov);
         message.msg_iovlen = static_cast<std::size_t>(count);
-        n = ::sendmsg(out, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(fd, &message, mayWait ? MSG_NOSIGNAL : MSG_DONTWAIT | MSG_NOSIGNAL);
       } else {
-        n = ::writev(out, iov, count);
+        n = ::writev(mayWait ? waitOut : out, iov, count);
       }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {taken, Outcome::Blocked};
-        return {taken, Outcome::Failed};
-      }
-      if (n == 0) return {taken, Outcome::Failed};
-      taken += static_cast<std::size_t>(n);
-      if (mode != Mode::Direct && static_cast<std::size_t>(n) < left) return {taken, Outcome::Blocked};
-      left -= static_cast<std::size_t>(n);
-      std::size_t done = static_cast<std::size_t>(n);
-      while (count > 0 && done >= iov->iov_len) {
-        done -= iov->iov_len;
-        ++iov;
-        --count;
-      }
-      if (count > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-        iov->iov_len -= done;
-      }
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<std::size_t>(n) == size) return {{sizes.size(), 0}, Outcome::Done};
+    const bool full = (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) && (mayWait || mode != Mode::Direct);
+    return {progressOf(sizes, n > 0 ? static_cast<std::size_t>(n) : 0), full ? Outcome::Blocked : Outcome::Failed};
+  }
+
+  // Hands over the bytes of `pieces` from the calling thread, with the mutex
+  // held: written at once while no line waits (after the rest of a cut line,
+  // if any), as far as the stream takes them, and the rest queued. Returns
+  // the ticket of what was queued, or 0. Throws when there is no memory or
+  // thread to queue with (the lines are lost).
+  LineTicket submit(std::span<const std::string_view> pieces, BodyMemory* memory) {
+    if (mode == Mode::Queued || linesWait()) return enqueue(entryOf(pieces, 0, memory));
+    if (!queue.empty()) {
+      // While no line waits, only the rest of a cut line is queued: it goes
+      // first, and what it leaves decides what becomes of these lines.
+      iovec iov[3];
+      const std::size_t left = queue.front().size() - queue.front().taken;
+      const Stop stop = write(iov, queue.front().unwritten(iov), {&left, 1}, left, false);
+      settle(1, stop, {}, nullptr);
+      // Failed, these lines are lost; blocked, they wait behind it.
+      if (stop.outcome != Outcome::Done) return stop.outcome == Outcome::Failed ? 0 : enqueue(entryOf(pieces, 0, memory));
     }
-    return {taken, Outcome::Done};
-  }
-
-  // The writer thread starts with the first queued write: a stream that
-  // always takes its lines at once costs no thread (and a process that
-  // forks before writing starts none it cannot keep).
-  void startWriter() {
-    if (!writer.joinable()) writer = std::thread([this] { writerLoop(); });
-  }
-
-  // Hands over `batch` from the calling thread, with the mutex held: written
-  // at once while the queue is empty, as far as the stream takes it, and
-  // the rest queued. Returns the ticket of what was queued, or 0. Throws
-  // when there is no memory or thread to queue with (the lines are lost).
-  LineTicket submit(const Batch& batch) {
-    if (mode == Mode::Queued || !queue.empty()) return enqueue(batch.iov, batch.count, 0, 0, false);
-    iovec iov[Batch::kCapacity + 1];
-    int unitEnd[Batch::kCapacity + 1];
+    iovec iov[kMaxPieces + 1];
+    std::size_t size = 0;
     int count = 0;
-    int units = 0;
-    if (!unfinished.empty()) {
-      iov[count++] = iovec{unfinished.data(), unfinished.size()};
-      unitEnd[units++] = count;
+    for (std::string_view piece : pieces) {
+      iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+      size += piece.size();
     }
-    for (int i = 0, u = 0; i < batch.count; ++i) {
-      iov[count++] = batch.iov[i];
-      if (i + 1 == batch.unitEnd[u]) {
-        unitEnd[units++] = count;
-        ++u;
-      }
-    }
-    if (count == 0) return 0;
-    iovec scratch[Batch::kCapacity + 1];
-    std::copy(iov, iov + count, scratch);
-    WriteResult r = write(scratch, count, unfinished.size() + batch.size);
-    if (r.outcome == Outcome::Done) {
-      unfinished.clear();
-      return 0;
-    }
-    return keepUntaken(iov, count, unitEnd, r);
+    const Stop stop = write(iov, count, {&size, 1}, size, false);
+    return stop.outcome == Outcome::Done ? 0 : settle(0, stop, pieces, memory);
   }
 
-  // What submit() does with a write the stream did not take whole: of
-  // iov[0..count), in units ending at unitEnd, the first r.taken bytes are
-  // out. Kept apart from the usual path, which it would slow down.
-  [[gnu::noinline]] LineTicket keepUntaken(const iovec* iov, int count, const int* unitEnd, WriteResult r) {
-    const bool hadUnfinished = !unfinished.empty();
-    // Find the unit and the byte the write stopped at.
-    std::size_t skip = r.taken;
-    int i = 0;
-    while (i < count && skip >= iov[i].iov_len) skip -= iov[i++].iov_len;
-    int unit = 0;
-    while (unitEnd[unit] <= i) ++unit;
-    int unitStart = unit == 0 ? 0 : unitEnd[unit - 1];
-    std::size_t unitTaken = skip;
-    for (int k = unitStart; k < i; ++k) unitTaken += iov[k].iov_len;
-
-    // What a failed write leaves: the rest of the unit begun is finished
-    // first, later; the units after it are lost.
-    auto keepCut = [&] {
-      if (hadUnfinished && unit == 0) {
-        unfinished.erase(0, unitTaken);
-      } else if (unitTaken > 0) {
-        keepRest(iov, unitStart, unitEnd[unit], unitTaken);
-      } else {
-        unfinished.clear();
-      }
-    };
-    if (r.outcome == Outcome::Failed) {
-      keepCut();
+  // submit() of `bytes`, taking the mutex, for lines that have nobody to
+  // tell when there is no memory or thread to queue them with: they are lost.
+  LineTicket handOver(std::string_view bytes) noexcept {
+    std::lock_guard lock(mutex);
+    try {
+      return submit({&bytes, 1}, nullptr);
+    } catch (const std::exception&) {
       return 0;
     }
-    // Blocked: the untaken rest waits in the queue as one write of whole
-    // lines (the unfinished line, if any, is part of it).
-    LineTicket ticket;
+  }
+
+  // Accounts for a write of the first `written` queued entries, or else of
+  // a calling thread's `pieces`, with the mutex held. What is out leaves the
+  // queue; a blocked write leaves the rest waiting, the pieces' rest queued
+  // (whose ticket is returned); a failed one keeps only the rest of the line
+  // it cut, for the next write to begin with, and loses the lines after it.
+  // (Kept apart from the usual write, which it would slow down.)
+  [[gnu::noinline]] LineTicket settle(std::size_t written, Stop stop, std::span<const std::string_view> pieces,
+                                      BodyMemory* memory) {
+    if (written > 0) {
+      retire(0, stop.at.whole);
+      if (stop.outcome == Outcome::Done) return 0;
+      Entry& cut = queue.front();
+      cut.taken += stop.at.into;
+      // The entry cut stays if its start is out (as the rest of a line cut
+      // before is, which nobody waits for).
+      const bool begun = cut.taken > 0 || cut.ticket <= out_.load(std::memory_order_relaxed);
+      if (stop.outcome == Outcome::Failed) retire(begun ? 1 : 0, written - stop.at.whole);
+      return 0;
+    }
+    const std::size_t into = stop.at.into;
+    if (stop.outcome == Outcome::Failed) return into > 0 ? keepCut(pieces, into, memory) : 0;
     try {
-      ticket = enqueue(iov, count, i, skip, unitTaken > 0 || (hadUnfinished && unit == 0));
+      return enqueue(entryOf(pieces, into, memory));
     } catch (const std::exception&) {
-      // No memory or thread to queue it: as lost as to a failed write.
-      keepCut();
+      // No memory or thread to queue them: as lost as to a failed write.
+      if (into > 0) keepCut(pieces, into, memory);
       throw;
     }
-    unfinished.clear();
-    return ticket;
   }
 
-  // Keeps the bytes of iov[start..end) past `taken` as the unfinished line.
-  void keepRest(const iovec* iov, int start, int end, std::size_t taken) noexcept {
-    std::string rest;
+  // Keeps the rest of a line that a failed write cut after `taken` bytes,
+  // for the next write to begin with, with the mutex held. Nobody waits for
+  // it: returns 0.
+  LineTicket keepCut(std::span<const std::string_view> line, std::size_t taken, BodyMemory* memory) noexcept {
+    Entry rest;
     try {
-      int k = start;
-      while (k < end && taken >= iov[k].iov_len) taken -= iov[k++].iov_len;
-      appendRest(rest, iov, k, end, taken);
-      unfinished = std::move(rest);
+      rest = entryOf(line, taken, memory);
     } catch (const std::bad_alloc&) {
       // No memory to keep it: at least end the cut line, so that the next
       // one starts on a line of its own (fits the string's own room).
-      unfinished.assign(1, '\n');
+      rest.head.assign(1, '\n');
     }
+    rest.ticket = queued;
+    try {
+      push(std::move(rest));
+    } catch (const std::bad_alloc&) {
+      // Not even room in the queue: the line stays cut.
+    }
+    return 0;
   }
 
-  // Queues a copy of the bytes of iov[from..count) past the first `skip` as
-  // one write, with the mutex held. Throws std::bad_alloc or
-  // std::system_error (no thread to write it).
-  LineTicket enqueue(const iovec* iov, int count, int from, std::size_t skip, bool begun) {
-    startWriter();
-    Entry e;
-    e.begun = begun;
-    std::size_t size = 0;
-    for (int k = from; k < count; ++k) size += iov[k].iov_len;
-    e.bytes.reserve(size - skip);
-    appendRest(e.bytes, iov, from, count, skip);
-    queue.push_back(std::move(e));
+  // Queues `e` with a ticket of its own, with the mutex held. Throws
+  // std::bad_alloc or std::system_error (no thread to write it).
+  [[gnu::noinline]] LineTicket enqueue(Entry&& e) {
+    // The writer thread starts with the first queued line: a stream that
+    // always takes its lines at once costs no thread (and a process that
+    // forks before writing starts none it cannot keep).
+    if (!writer.joinable()) writer = std::thread([this] { writerLoop(); });
+    e.ticket = queued + 1;
+    push(std::move(e));
     work.notify_one();
     return ++queued;
   }
 
-  // Marks `n` queued writes out (written or lost) and wakes the loops whose
-  // lines are now out, with the mutex held (so no loop goes away meanwhile;
-  // a wake-up is one write to an eventfd).
-  void advance(std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) queue.pop_front();
-    LineTicket now = out_.load(std::memory_order_relaxed) + n;
-    out_.store(now, std::memory_order_release);
-    for (LinesWaiter** at = &waiters; *at != nullptr;) {
-      LinesWaiter* w = *at;
-      if (w->ticket <= now) {
-        *at = w->next;
-        w->listed = false;
-        w->loop->wake();
-      } else {
-        at = &w->next;
-      }
-    }
+  // Adds `e` to the queue, with the mutex held. Throws std::bad_alloc.
+  void push(Entry&& e) {
+    queue.push_back(std::move(e));
+    queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) + queue.back().size(), std::memory_order_relaxed);
   }
 
-  // Waits until the stream may take more, or the stream is being
-  // destroyed (false). The wait looks at `stopping` now and then rather
-  // than take a descriptor of its own to be woken by.
-  bool awaitRoom() {
-    pollfd p{out, POLLOUT, 0};
-    for (;;) {
-      int n = ::poll(&p, 1, kStopCheckMs);
-      if (n != 0) return true;  // room, an error to meet in the write, or EINTR
-      std::lock_guard lock(mutex);
-      if (stopping) return false;
+  // Takes queue[from, to) off the queue and marks the lines up to the last
+  // of them out, with the mutex held.
+  void retire(std::size_t from, std::size_t to) noexcept {
+    if (to == 0) return;
+    const LineTicket last = queue[to - 1].ticket;
+    std::size_t bytes = 0;
+    for (std::size_t k = from; k < to; ++k) bytes += queue[k].size();
+    queuedBytes.store(queuedBytes.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(from), queue.begin() + static_cast<std::ptrdiff_t>(to));
+    markOut(last);
+  }
+
+  // Marks the lines up to `ticket` out (written or lost) and wakes the loops
+  // whose lines are now out, with the mutex held (so no loop goes away
+  // meanwhile; a wake-up is one write to an eventfd).
+  void markOut(LineTicket ticket) noexcept {
+    if (ticket <= out_.load(std::memory_order_relaxed)) return;
+    out_.store(ticket, std::memory_order_release);
+    for (LinesWaiter** at = &waiters; *at != nullptr;) {
+      LinesWaiter* w = *at;
+      if (w->ticket > ticket) {
+        at = &w->next;
+        continue;
+      }
+      *at = w->next;
+      w->listed = false;
+      w->loop->wake();
     }
   }
 
   void writerLoop() {
-    iovec iov[kWriterBatch + 1];
-    iovec scratch[kWriterBatch + 1];
+    iovec iov[3 * kWriterBatch];
+    std::size_t sizes[kWriterBatch];
+    bool full = false;  // the last write found the stream full
+    pollfd room{waitOut, POLLOUT, 0};
+    std::unique_lock lock(mutex);
     for (;;) {
+      work.wait(lock, [this] { return stopping || linesWait(); });
+      // A wait for room (or an error to meet in the write) looks now and then
+      // whether the stream is going, which waits for it: unlike a write under
+      // way, it may end early, and must not meet a descriptor closed since.
+      while (full && !stopping) {
+        lock.unlock();
+        full = ::poll(&room, 1, kStopCheckMs) == 0;
+        lock.lock();
+      }
+      if (stopping) return;
       int count = 0;
-      std::size_t entries = 0;
-      std::size_t size = 0;
-      bool withUnfinished;
-      {
-        std::unique_lock lock(mutex);
-        work.wait(lock, [this] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        // The stream is the writer's only while the queue holds lines.
-        withUnfinished = !unfinished.empty();
-        if (withUnfinished) iov[count++] = iovec{unfinished.data(), unfinished.size()};
-        size = withUnfinished ? unfinished.size() : 0;
-        for (; entries < queue.size() && entries < kWriterBatch; ++entries) {
-          std::size_t skip = entries == 0 ? frontTaken : 0;
-          const std::string& bytes = queue[entries].bytes;
-          iov[count++] = iovec{const_cast<char*>(bytes.data()) + skip, bytes.size() - skip};
-          size += bytes.size() - skip;
-        }
+      std::size_t entries = 0, bytes = 0;
+      for (; entries < queue.size() && entries < kWriterBatch && bytes < kWriterBytes; ++entries) {
+        count += queue[entries].unwritten(iov + count);
+        bytes += sizes[entries] = queue[entries].size() - queue[entries].taken;
       }
-      std::copy(iov, iov + count, scratch);
-      WriteResult r = write(scratch, count, size);
-      {
-        std::lock_guard lock(mutex);
-        advance(accountFor(r, withUnfinished, entries));
-      }
+      writing = true;
+      lock.unlock();
+      const Stop stop = write(iov, count, {sizes, entries}, bytes, true);
+      lock.lock();
+      writing = false;
+      if (abandoned) break;
+      settle(entries, stop, {}, nullptr);
       progress.notify_all();
-      if (r.outcome == Outcome::Blocked && !awaitRoom()) return;
+      full = stop.outcome == Outcome::Blocked;
     }
-  }
-
-  // What a write of the writer thread took, accounted for in the queue:
-  // returns how many of the `entries` written are out.
-  std::size_t accountFor(WriteResult r, bool withUnfinished, std::size_t entries) {
-    std::size_t taken = r.taken;
-    if (withUnfinished) {
-      std::size_t n = std::min(taken, unfinished.size());
-      taken -= n;
-      unfinished.erase(0, n);
-      if (!unfinished.empty()) {
-        // Still cut short: nothing queued was written. If the stream
-        // failed, the lines of this batch are lost.
-        if (r.outcome != Outcome::Failed) return 0;
-        frontTaken = 0;
-        return entries;
-      }
-    }
-    std::size_t done = 0;
-    for (; done < entries; ++done) {
-      const Entry& e = queue[done];
-      std::size_t skip = done == 0 ? frontTaken : 0;
-      if (taken >= e.bytes.size() - skip) {
-        taken -= e.bytes.size() - skip;
-        frontTaken = 0;
-        continue;
-      }
-      if (r.outcome == Outcome::Failed) {
-        // The rest of the write begun is finished first; the writes after
-        // it in this batch are lost.
-        if (skip + taken > 0 || e.begun) {
-          iovec whole{const_cast<char*>(e.bytes.data()), e.bytes.size()};
-          keepRest(&whole, 0, 1, skip + taken);
-        }
-        frontTaken = 0;
-        return entries;
-      }
-      frontTaken = skip + taken;
-      break;
-    }
-    return done;
+    lock.unlock();
+    delete this;
   }
 };
 
 OutputStream::OutputStream(int fd) : state_(new State(fd)) {}
 
 OutputStream::~OutputStream() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  if (state_->writing) {
+    // Its write may wait as long as the stream does: the writer ends the
+    // state once it is done.
+    state_->abandoned = true;
+    state_->writer.detach();
+    return;
   }
+  lock.unlock();
   state_->work.notify_one();
   if (state_->writer.joinable()) state_->writer.join();
-  state_->progress.notify_all();
-  if (state_->out != state_->fd) ::close(state_->out);
   delete state_;
 }
 
-void OutputStream::hold(std::span<const std::string_view> pieces) {
+void OutputStream::hold(std::span<const std::string_view> pieces, BodyMemory* memory) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   HeldLines& held = heldLines();
@@ -463,41 +441,26 @@ void OutputStream::hold(std::span<const std::string_view> pieces) {
   // Too long to hold: written now, after the lines held before it, from
   // its own memory.
   std::string joined;
-  Batch batch;
-  batch.add(held.bytes.data(), held.bytes.size());
-  batch.endUnit();
+  std::string_view line[kMaxPieces + 1] = {held.bytes.view()};
+  std::size_t count = 1;
   if (pieces.size() > static_cast<std::size_t>(kMaxPieces)) {
-    joined.reserve(size);
     for (std::string_view piece : pieces) joined.append(piece);
-    batch.add(joined.data(), joined.size());
+    line[count++] = joined;
   } else {
-    for (std::string_view piece : pieces) batch.add(piece.data(), piece.size());
+    for (std::string_view piece : pieces) line[count++] = piece;
   }
-  batch.endUnit();
-  LineTicket ticket;
-  {
-    std::lock_guard lock(state_->mutex);
-    struct Clear {
-      HeldLines& held;
-      ~Clear() { held.bytes.clear(); }
-    } clear{held};
-    ticket = state_->submit(batch);
-  }
-  if (ticket != 0) {
-    held.dueStream = this;
-    held.dueTicket = ticket;
-  }
+  std::lock_guard lock(state_->mutex);
+  struct Clear {
+    HeldLines& held;
+    ~Clear() { held.bytes.clear(); }
+  } clear{held};
+  held.due(this, state_->submit({line, count}, memory));
 }
 
-void OutputStream::queue(std::span<const std::string_view> pieces) {
+void OutputStream::queue(std::span<const std::string_view> pieces, BodyMemory* memory) {
   flushHeldLines();
-  std::string line;
-  for (std::string_view piece : pieces) line.append(piece);
-  iovec whole{line.data(), line.size()};
   std::lock_guard lock(state_->mutex);
-  HeldLines& held = heldLines();
-  held.dueStream = this;
-  held.dueTicket = state_->enqueue(&whole, 1, 0, 0, false);
+  heldLines().due(this, state_->enqueue(entryOf(pieces, 0, memory)));
 }
 
 void prepareHeldLines() { heldLines().bytes.reserve(kHeldReserve); }
@@ -508,83 +471,37 @@ LinesDue flushHeldLines() noexcept {
   if (ThreadHeldLines::current() == nullptr) return LinesDue{};
   HeldLines& held = *ThreadHeldLines::current();
   if (held.bytes.size() > 0) {
-    OutputStream* stream = held.stream;
-    Batch batch;
-    batch.add(held.bytes.data(), held.bytes.size());
-    batch.endUnit();
-    LineTicket ticket = 0;
-    {
-      std::lock_guard lock(stream->state_->mutex);
-      try {
-        ticket = stream->state_->submit(batch);
-      } catch (const std::exception&) {
-        // No memory or thread to queue them with: the lines are lost.
-      }
-    }
+    held.due(held.stream, held.stream->state_->handOver(held.bytes.view()));
     held.bytes.clear();
-    if (ticket != 0) {
-      held.dueStream = stream;
-      held.dueTicket = ticket;
-    }
   }
-  if (held.dueTicket != 0) {
-    if (!held.dueStream->isOut(held.dueTicket)) return LinesDue{held.dueStream, held.dueTicket};
-    held.dueTicket = 0;
-  }
-  return LinesDue{};
+  if (held.dueTicket != 0 && held.dueStream->isOut(held.dueTicket)) held.dueTicket = 0;
+  return LinesDue{held.dueStream, held.dueTicket};
 }
 
-bool OutputStream::isOut(LineTicket ticket) const {
-  return ticket <= state_->out_.load(std::memory_order_acquire);
-}
+bool OutputStream::isOut(LineTicket ticket) const { return ticket <= state_->out_.load(std::memory_order_acquire); }
 
 bool OutputStream::wakeWhenOut(LinesWaiter& waiter, LineTicket ticket) {
   std::lock_guard lock(state_->mutex);
   if (isOut(ticket)) return false;
   waiter.ticket = ticket;
-  if (!waiter.listed) {
-    waiter.next = state_->waiters;
-    state_->waiters = &waiter;
-    waiter.listed = true;
-  }
+  if (!waiter.listed) waiter.next = std::exchange(state_->waiters, &waiter);
+  waiter.listed = true;
   return true;
 }
 
 void OutputStream::forget(LinesWaiter& waiter) noexcept {
   std::lock_guard lock(state_->mutex);
-  for (LinesWaiter** at = &state_->waiters; *at != nullptr; at = &(*at)->next) {
-    if (*at == &waiter) {
-      *at = waiter.next;
-      break;
-    }
-  }
+  LinesWaiter** at = &state_->waiters;
+  while (*at != nullptr && *at != &waiter) at = &(*at)->next;
+  if (*at != nullptr) *at = waiter.next;
   waiter.listed = false;
 }
 
-void OutputStream::write(std::string_view bytes) {
-  Batch batch;
-  batch.add(bytes.data(), bytes.size());
-  batch.endUnit();
-  std::lock_guard lock(state_->mutex);
-  try {
-    state_->submit(batch);
-  } catch (const std::exception&) {
-    // No memory or thread to queue it with: the line is lost.
-  }
-}
+void OutputStream::write(std::string_view bytes) { state_->handOver(bytes); }
 
 void OutputStream::writeAndWait(std::string_view bytes) {
-  Batch batch;
-  batch.add(bytes.data(), bytes.size());
-  batch.endUnit();
+  const LineTicket ticket = state_->handOver(bytes);
   std::unique_lock lock(state_->mutex);
-  LineTicket ticket;
-  try {
-    ticket = state_->submit(batch);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (ticket == 0) return;
   state_->progress.wait(lock, [&] { return isOut(ticket) || state_->stopping; });
 }
 
@@ -592,6 +509,8 @@ void OutputStream::drain(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   state_->progress.wait_for(lock, timeout, [this] { return isOut(state_->queued) || state_->stopping; });
 }
+
+std::size_t OutputStream::queuedBytes() const { return state_->queuedBytes.load(std::memory_order_relaxed); }
 
 // Never destroyed: a writer blocked on a stream nobody reads must not hold up
 // the process's exit.

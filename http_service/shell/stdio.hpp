@@ -2,9 +2,10 @@
 // its stream whole, in one write, and lines never interleave. A line costs a
 // write when the stream takes it at once, whatever the stream is (a file,
 // /dev/null, a pipe, a terminal, a stream socket); only a line the stream
-// will not take waits, copied into a queue that a writer thread empties, and
-// it holds up the responses that logged lines after it, never an event loop
-// and never a response that logged nothing.
+// will not take waits, in a queue that a writer thread empties, and it holds
+// up the responses that logged lines after it, never an event loop and never
+// a response that logged nothing. A waiting line copies its bytes, but for a
+// request body it shares (see BodyMemory::share).
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 namespace http_service {
 
+class BodyMemory;
 class EventLoop;
 
 /// A place among the lines a stream could not take at once: those wait in
@@ -59,12 +61,13 @@ class OutputStream {
   /// the lines of requests served together leave in one write (held lines
   /// that would grow past 16 KiB leave first); a long one is written at
   /// once, after the lines held before it, from its pieces. Whatever the
-  /// stream does not take at once is copied into its queue.
-  void hold(std::span<const std::string_view> pieces);
+  /// stream does not take at once waits in its queue: a piece that lies in
+  /// `memory` shares it, the others are copied.
+  void hold(std::span<const std::string_view> pieces, BodyMemory* memory = nullptr);
   /// Hands over one line as hold() does, but always to the writer thread,
   /// never written from the calling thread: for tests, so that the
   /// response that logged it waits for the writer.
-  void queue(std::span<const std::string_view> pieces);
+  void queue(std::span<const std::string_view> pieces, BodyMemory* memory = nullptr);
 
   /// True once the lines up to `ticket` are out (written, or lost to a
   /// stream that failed).
@@ -89,6 +92,9 @@ class OutputStream {
   /// Waits, at most `timeout`, until every queued line is out.
   void drain(std::chrono::milliseconds timeout);
 
+  /// The bytes its queue holds, copied or shared; read from any thread.
+  std::size_t queuedBytes() const;
+
  private:
   // Declared in stdio.cpp: the descriptor written, the queue, its writer
   // thread and the loops waiting for lines to leave.
@@ -105,6 +111,12 @@ struct HeldLines {
   ByteBuffer bytes;
   OutputStream* dueStream = nullptr;
   LineTicket dueTicket = 0;
+  /// Notes that `on` queued lines up to `ticket` (when not 0).
+  void due(OutputStream* on, LineTicket ticket) {
+    if (ticket == 0) return;
+    dueStream = on;
+    dueTicket = ticket;
+  }
 };
 /// A thread's held lines while this object lives on it (see ServiceLoop); a
 /// thread without one gets its own when it first holds a line.

@@ -39,9 +39,10 @@
 //   close it, as the kernel does; the others leave it queued.
 // - epoll_wait: EINTR.
 // - write, writev on standard output: EINTR, EAGAIN, ENOSPC, or a short write.
-//   Standard output is descriptor 1, and a description of it that the
-//   service opens for itself through /proc/self/fd/1 (seen through open);
-//   sendmsg on descriptor 1 (a socket) counts as standard output too.
+//   Standard output is descriptor 1, and the descriptions of it that the
+//   service opens for itself through /proc/self/fd/1 (seen through open: one
+//   for writes that must not wait, one for its writer thread); sendmsg on
+//   descriptor 1 (a socket) counts as standard output too.
 // - setsockopt: ENOMEM, ENOBUFS, ENOPROTOOPT.
 // - malloc, calloc, realloc, aligned_alloc, posix_memalign, memalign: null;
 //   operator new in all its forms: std::bad_alloc (nullptr for the nothrow
@@ -526,10 +527,13 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
 // Standard output: a line cut short or lost, as a full disk or a slow reader
 // would.
 namespace {
-// The descriptor the service opened on /proc/self/fd/1, or -1.
-std::atomic<int> stdoutCopy{-1};
+// The descriptors the service opened on /proc/self/fd/1, or -1.
+std::atomic<int> stdoutCopies[2] = {-1, -1};
 
-bool isStdout(int fd) { return fd == STDOUT_FILENO || (fd >= 0 && fd == stdoutCopy.load(std::memory_order_relaxed)); }
+bool isStdout(int fd) {
+  return fd == STDOUT_FILENO || (fd >= 0 && (fd == stdoutCopies[0].load(std::memory_order_relaxed) ||
+                                             fd == stdoutCopies[1].load(std::memory_order_relaxed)));
+}
 
 ssize_t outputFault(int fd, int f, std::uint64_t extra, const iovec* iov, int count, bool& handled) {
   int err = kFaults[kStdout].errnos[f];
@@ -591,15 +595,18 @@ extern "C" ssize_t write(int fd, const void* buf, size_t len) {
 
 // --- opening ---------------------------------------------------------------------
 //
-// The service may write standard output through a description of its own,
-// opened through /proc/self/fd/1: that descriptor is standard output too.
+// The service may write standard output through descriptions of its own,
+// opened through /proc/self/fd/1: those descriptors are standard output too.
 
 namespace {
 template <typename Open>
 int noteOpen(const char* path, int flags, mode_t mode, Open realOpen) {
   int fd = realOpen(path, flags, mode);
-  if (fd >= 0 && path != nullptr && std::strcmp(path, "/proc/self/fd/1") == 0)
-    stdoutCopy.store(fd, std::memory_order_relaxed);
+  if (fd >= 0 && path != nullptr && std::strcmp(path, "/proc/self/fd/1") == 0) {
+    int none = -1;
+    if (!stdoutCopies[0].compare_exchange_strong(none, fd, std::memory_order_relaxed))
+      stdoutCopies[1].store(fd, std::memory_order_relaxed);
+  }
   return fd;
 }
 

@@ -3,15 +3,19 @@
 // stream does; a stream that will not take a line queues it without making
 // anyone wait but those who await it; the description we share with whoever
 // started us keeps its flags; a reader that goes away or a write that fails
-// part-way never leaves half a line followed by another.
+// part-way never leaves half a line followed by another; a waiting line
+// shares the body it logs until both are done with it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,16 +25,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http_service/shell/body_memory.hpp"
 #include "http_service/shell/loop.hpp"
 #include "http_service/shell/response.hpp"
+#include "http_service/shell/router.hpp"
+#include "http_service/shell/server.hpp"
+#include "http_service/shell/service.hpp"
 #include "http_service/shell/stdio.hpp"
+#include "serv/echo.hpp"
 #include "support/bodies.hpp"
 #include "support/descriptors.hpp"
+#include "support/raw_client.hpp"
 #include "support/same_bytes.hpp"
 
 namespace {
@@ -65,6 +79,117 @@ TEST(OutputStream, LineCutByFailedWriteIsFinishedBeforeTheNext) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(test_support::fileContents(fd), "input: first\ninput: second line\ninput: third\n");
   ::close(fd);
+}
+
+// Body memory holding `bytes`, as a connection reads a body into it.
+void readInto(http_service::BodyMemory& memory, std::string_view bytes) {
+  memory.reserveExtra(bytes.size());
+  std::memcpy(memory.end(), bytes.data(), bytes.size());
+  memory.commit(bytes.size());
+}
+
+// A short line and a long one that logs a body held in body memory, both
+// naming the round they belong to, of the same sizes in every round.
+struct CutRound {
+  static constexpr std::size_t kShort = 40, kBody = 6000;
+  std::string shortLine;
+  std::string body;
+  std::string longLine() const { return "input: " + body + "\n"; }
+};
+
+CutRound cutRound(bool held, std::size_t cut) {
+  CutRound r;
+  r.shortLine = std::string(held ? "held" : "queued") + " short line, cut at " + std::to_string(cut) + " ";
+  r.shortLine.resize(CutRound::kShort - 1, '.');
+  r.shortLine.push_back('\n');
+  r.body = std::string(held ? "held" : "queued") + " body, cut at " + std::to_string(cut) + " ";
+  while (r.body.size() < CutRound::kBody) r.body.push_back(static_cast<char>('a' + (r.body.size() * 7 + cut) % 26));
+  return r;
+}
+
+// Where the rounds cut the two lines: every byte near the short line and
+// the start and end of the long one, and every 97th byte between.
+std::vector<std::size_t> cutOffsets() {
+  const std::size_t first = CutRound::kShort, all = first + cutRound(true, 0).longLine().size();
+  std::vector<std::size_t> cuts;
+  for (std::size_t k = 0; k <= all; ++k)
+    if (k <= first + 20 || k + 20 >= all || k % 97 == 0) cuts.push_back(k);
+  return cuts;
+}
+
+// What a round leaves in the file: `held` writes both lines from the calling
+// thread as one write (the held short line, then the long one), which keeps
+// the rest of whichever it cut; otherwise the writer thread writes them, and a
+// failure loses the long line unless its start is out. A line lost to the full
+// disk, then the round's last line, follow.
+std::string expectedRound(const CutRound& r, std::size_t cut, bool held) {
+  std::string text;
+  if (cut > 0) text += r.shortLine;
+  if (held ? cut > 0 : cut > r.shortLine.size()) text += r.longLine();
+  return text + "round " + std::to_string(cut) + " over\n";
+}
+
+// Each round lets the file grow by `cut` bytes only, so that its write is cut
+// there and the next fails; then it lets the file grow again. Returns 0 when
+// the file holds what the rounds should leave, and otherwise says where it
+// differs. In a process of its own, as the limit is the process's (and
+// started afresh, as a forked child of a process with threads may not start
+// one under ThreadSanitizer).
+int cutRounds() {
+  char path[] = "/tmp/output_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return 2;
+  ::unlink(path);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const std::size_t sharedBefore = http_service::BodyMemory::sharedMappings();
+  std::string expected;
+  {
+    http_service::OutputStream out(fd);
+    for (bool held : {true, false}) {
+      for (std::size_t cut : cutOffsets()) {
+        const CutRound r = cutRound(held, cut);
+        expected += expectedRound(r, cut, held);
+        http_service::BodyMemory body;
+        readInto(body, r.body);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return 3;
+        rlimit small = saved;
+        small.rlim_cur = static_cast<rlim_t>(st.st_size) + cut;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+        const std::string_view shortLine[1] = {r.shortLine};
+        const std::string_view longLine[3] = {"input: ", body.view(), "\n"};
+        if (held) {
+          out.hold(shortLine);
+          out.hold(longLine, &body);
+          http_service::flushHeldLines();
+        } else {
+          out.queue(shortLine);
+          out.queue(longLine, &body);
+        }
+        body.release();
+        out.drain(std::chrono::seconds(30));
+        out.writeAndWait("lost while the disk is full\n");
+        if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) return 3;
+        out.writeAndWait("round " + std::to_string(cut) + " over\n");
+      }
+    }
+  }
+  const testing::AssertionResult same = test_support::sameBytes(test_support::fileContents(fd), expected);
+  if (!same) std::fprintf(stderr, "%s\n", same.message());
+  // Every line that shared its body is done with it.
+  if (http_service::BodyMemory::sharedMappings() != sharedBefore) return 4;
+  return same ? 0 : 1;
+}
+
+// A write cut at any byte of the lines it carries, then a write that fails:
+// the line it cut is finished before any other, the lines after it are lost
+// or kept whole, and nothing is torn, whether a calling thread or the
+// writer thread made the write.
+TEST(OutputStream, WriteCutAtEveryByteThenFailedLeavesWholeLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(cutRounds()), testing::ExitedWithCode(0), "");
 }
 
 // The two ends of a stream the tests write to and read from.
@@ -359,6 +484,150 @@ TEST_P(Streams, QueuedLongLinesComeOutAsHeld) {
   out.drain(std::chrono::seconds(30));
   EXPECT_TRUE(out.isOut(tickets[2]));
   EXPECT_FALSE(http_service::flushHeldLines());
+}
+
+// A long line the stream will not take at once shares the body's memory
+// rather than copy it, whether the body goes first (its turn is over) or
+// the line does: the mapping stays until both are done. Pieces outside the
+// body are copied, and so is a line whose body lies elsewhere.
+TEST_P(Streams, WaitingLineSharesItsBodyUntilBothAreDone) {
+  using http_service::BodyMemory;
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(GetParam(), c));
+  http_service::OutputStream out(c.writeEnd);
+  const std::size_t shared = BodyMemory::sharedMappings();
+  for (bool bodyFirst : {true, false}) {
+    SCOPED_TRACE(bodyFirst ? "the body goes first" : "the line goes first");
+    std::string text = numberedLine(bodyFirst ? 1 : 2, 0, 1 << 20);  // more than any of the streams takes at once
+    text.pop_back();
+    const std::string line = "input: " + text + "\n";
+    BodyMemory body;
+    readInto(body, text);
+    std::string prefix = "input: ";
+    const std::string_view pieces[3] = {prefix, body.view(), "\n"};
+    out.hold(pieces, &body);
+    http_service::LinesDue due = http_service::flushHeldLines();
+    ASSERT_TRUE(due);
+    prefix.assign(prefix.size(), '!');
+    EXPECT_EQ(BodyMemory::sharedMappings(), shared + 1);
+    EXPECT_EQ(out.queuedBytes(), line.size());
+    if (bodyFirst) body.release();
+    EXPECT_TRUE(test_support::sameBytes(readExactly(c.readEnd, line.size()), line));
+    out.drain(std::chrono::seconds(30));
+    EXPECT_TRUE(out.isOut(due.ticket));
+    EXPECT_EQ(out.queuedBytes(), 0u);
+    EXPECT_EQ(BodyMemory::sharedMappings(), shared + (bodyFirst ? 0 : 1));
+    body.release();
+    EXPECT_EQ(BodyMemory::sharedMappings(), shared);
+  }
+  // A line whose body lies elsewhere than the memory named waits as a copy.
+  BodyMemory other;
+  readInto(other, "not the body logged");
+  const std::string text = numberedLine(3, 0, 1 << 20);
+  const std::string_view piece[1] = {text};
+  out.hold(piece, &other);
+  ASSERT_TRUE(http_service::flushHeldLines());
+  EXPECT_EQ(BodyMemory::sharedMappings(), shared);
+  EXPECT_TRUE(test_support::sameBytes(readExactly(c.readEnd, text.size()), text));
+  out.drain(std::chrono::seconds(30));
+  EXPECT_FALSE(http_service::flushHeldLines());
+}
+
+// The echo's line of a large body, which waits for a full stream, shares the
+// body its turn read and goes out whole before the response, also when the
+// turn ends first (here with its server) and the line alone holds the body.
+TEST(OutputStream, EchoLineThatWaitsSharesTheBodyItsTurnRead) {
+  using http_service::BodyMemory;
+  ::signal(SIGPIPE, SIG_IGN);
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(Kind::Pipe, c));
+  http_service::OutputStream log(c.writeEnd);
+  http_service::Router router;
+  router.handle("/", httpHandler, httpHandlerReadsBody);
+  auto server = std::make_unique<http_service::Server>(
+      router, http_service::ServerConfig{"127.0.0.1:0", 1, http_service::TurnPath::Chosen, &log});
+  ASSERT_FALSE(server->listen());
+  server->start();
+  const std::size_t shared = BodyMemory::sharedMappings();
+  auto awaitShared = [&](std::size_t count) {
+    for (int i = 0; i < 3000 && BodyMemory::sharedMappings() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return BodyMemory::sharedMappings() == count;
+  };
+  for (bool turnEndsFirst : {false, true}) {
+    SCOPED_TRACE(turnEndsFirst ? "the turn ends first" : "the response follows the line");
+    std::string before;
+    ASSERT_NE(fill(log, before, 1000), 0u);  // the stream is full: the next line waits
+    std::string body = numberedLine(turnEndsFirst ? 5 : 4, 0, 1 << 20);
+    body.pop_back();
+    test_support::RawClient client("127.0.0.1", server->port());
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+    ASSERT_TRUE(awaitShared(shared + 1));
+    if (turnEndsFirst) {
+      server->stop();
+      EXPECT_EQ(BodyMemory::sharedMappings(), shared + 1);
+    }
+    const std::string line = "input: " + body + "\n";
+    EXPECT_TRUE(test_support::sameBytes(readExactly(c.readEnd, before.size() + line.size()), before + line));
+    if (!turnEndsFirst) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      EXPECT_TRUE(test_support::sameBytes(
+          test_support::maskDate(client.readResponse(std::chrono::seconds(10)).bytes),
+          "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"));
+    }
+    EXPECT_TRUE(awaitShared(shared));
+    log.drain(std::chrono::seconds(30));
+    EXPECT_FALSE(http_service::flushHeldLines());  // the lines that filled the stream are out
+  }
+}
+
+// A stream destroyed while its writer waits in a write that nobody takes
+// goes at once; the writer ends on its own once the write returns (here
+// when the reader goes away).
+TEST(OutputStream, DestroyedWhileItsWriterWaitsInAWrite) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Channel c;
+  ASSERT_NO_FATAL_FAILURE(open(Kind::Pipe, c));
+  // The threads of this process in a writev call, by the system call each
+  // is in.
+  auto threadsInWritev = [] {
+    std::vector<std::string> found;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return found;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream syscall(std::string("/proc/self/task/") + entry->d_name + "/syscall");
+      long number = -1;
+      if (syscall >> number && number == SYS_writev) found.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return found;
+  };
+  auto* out = new http_service::OutputStream(c.writeEnd);
+  // Held on a thread of its own, whose held lines go with it: what this
+  // thread's would wait for must not outlive the stream.
+  std::thread([out] {
+    hold(*out, numberedLine(6, 0, 1 << 20));
+    EXPECT_TRUE(http_service::flushHeldLines());
+  }).join();
+  std::vector<std::string> writer;
+  for (int i = 0; i < 3000 && writer.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    writer = threadsInWritev();
+  }
+  ASSERT_EQ(writer.size(), 1u);
+  delete out;  // does not wait for the write
+  EXPECT_EQ(threadsInWritev(), writer);
+  c.closeReadEnd();
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::access(("/proc/self/task/" + writer[0]).c_str(), F_OK) != 0;
+  }
+  EXPECT_TRUE(ended);
 }
 
 // A response writer that goes before its long line is out (its connection
