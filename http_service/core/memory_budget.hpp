@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ class BudgetMember {
 /// one request at a time (the leader), so that memory goes to requests one
 /// after another rather than to many requests that could never all finish;
 /// the last part is kept for requests to start.
-class MemoryBudget {
+class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  public:
   /// The whole budget, `bytes`: what counted memory may reach in all.
   explicit MemoryBudget(std::size_t bytes = SIZE_MAX) { setLimit(bytes); }
@@ -70,6 +71,9 @@ class MemoryBudget {
   std::size_t growthLimit() const { return growth_; }
   /// Above this, only the leader grows.
   std::size_t shareLimit() const { return share_; }
+  /// What lines waiting for standard output may hold before requests that
+  /// would log more wait.
+  std::size_t linesShare() const { return limit_ / 8; }
 
   /// Bytes counted now (what the loops' accounts took, and what was counted
   /// here directly).

@@ -12,8 +12,6 @@ namespace http_service {
 
 namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// Room made for a body at a time: one large read.
-constexpr std::uint64_t kBodyReadAhead = 64u << 10;
 
 // Reads through `readFn` into a scratch block and drops what it read, until
 // `dropped` reaches `limit` or a read stops short.
@@ -118,7 +116,7 @@ BodyRead RequestBody::readChunked(Connection& conn, char* dest, std::size_t size
   }
 }
 
-BodyStatus RequestBody::readInto(Connection& conn, BodyMemory& out, std::uint64_t limit) {
+BodyStatus RequestBody::readInto(Connection& conn, BodyMemory& out, std::uint64_t limit, bool leader) {
   for (;;) {
     if (out.size() >= limit) return BodyStatus::Ok;
     // Room for what may come next; a body at its end (or failed) needs none
@@ -127,7 +125,8 @@ BodyStatus RequestBody::readInto(Connection& conn, BodyMemory& out, std::uint64_
       std::uint64_t left = limit - out.size();
       if (framing_ == BodyFraming::Length) left = std::min(left, remaining_);
       std::size_t most = left < SIZE_MAX - out.size() ? out.size() + static_cast<std::size_t>(left) : SIZE_MAX;
-      out.reserveExtra(static_cast<std::size_t>(std::min(left, kBodyReadAhead)), most);
+      if (!out.reserveExtra(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyReadAhead)), most, leader))
+        return BodyStatus::NeedMemory;
     }
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out.spare(), limit - out.size()));
     BodyRead r = read(conn, out.end(), room);
@@ -199,6 +198,7 @@ UnreadBody RequestBody::unreadAfterDiscard(BodyStatus status) {
       return UnreadBody::Settled;
     case BodyStatus::Failed:
     case BodyStatus::NeedInput:
+    case BodyStatus::NeedMemory:
       break;
   }
   return UnreadBody::Failed;

@@ -25,12 +25,16 @@ namespace http_service {
 class Connection;
 struct ReadOutcome;
 
+/// Room made for a body read whole at a time: one large read.
+inline constexpr std::size_t kBodyReadAhead = 64u << 10;
+
 enum class BodyStatus {
   Ok,           // bytes delivered; more may follow
   End,          // the end of the body was reached (bytes may come with it)
   Failed,       // broken framing, early end of stream or a connection error; sticky
   ReadAfterClose,
   NeedInput,    // nothing more on hand: wait for the socket, then read again
+  NeedMemory,   // no memory for more: wait for some, then read again
 };
 
 struct BodyRead {
@@ -48,9 +52,11 @@ class RequestBody {
 
   /// Reads on into `out` until the end of the body, a failure, or `limit`
   /// bytes in `out`; returns the status that stopped it (Ok at the limit).
-  /// Called again after NeedInput, it goes on where it stopped.
-  /// `out` grows with the bytes as they come, never far ahead of them.
-  BodyStatus readInto(Connection& conn, BodyMemory& out, std::uint64_t limit);
+  /// Called again after NeedInput or NeedMemory, it goes on where it
+  /// stopped. `out` grows with the bytes as they come, never far ahead of
+  /// them, with memory the thread's account may refuse (`leader`: see
+  /// BodyMemory::reserveExtra).
+  BodyStatus readInto(Connection& conn, BodyMemory& out, std::uint64_t limit, bool leader);
 
   /// The whole rest of the body when it is on hand in the read buffer and no
   /// interim response is due: read, and returned as a view of the buffer

@@ -11,9 +11,15 @@
 // A log line that must wait for its stream shares the body it logs rather
 // than copy it (see BodyShare): the mapping goes once the body and every
 // line that shares it are done with it.
+//
+// What reads may write into a mapping is counted on the thread's memory
+// account before they may (see MemoryAccount), and stays counted while the
+// mapping is kept; a shared mapping is counted on the budget itself, as
+// whoever lets go of it last may be on another thread.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -32,7 +38,10 @@ class BodyMemory {
   ~BodyMemory() { release(); }
 
   std::size_t size() const { return size_; }
-  std::size_t spare() const { return reserved_ - size_; }
+  /// Room for the next reads: reserved and counted.
+  std::size_t spare() const { return std::min(reserved_, counted_) - size_; }
+  /// The memory counted for it: what its reads may have written.
+  std::size_t counted() const { return counted_; }
   char* end() { return data_ + size_; }
   std::string_view view() const { return {data_, size_}; }
   /// Whether `bytes` lie in the body.
@@ -44,10 +53,12 @@ class BodyMemory {
   void commit(std::size_t n) { size_ += n; }
 
   /// Room for at least `extra` more bytes (the reservation at least
-  /// doubles, up to `most` bytes in all when that is more than needed).
-  /// Throws std::bad_alloc when the address space is not to be had. Not
-  /// once the memory is shared.
-  void reserveExtra(std::size_t extra, std::size_t most = SIZE_MAX);
+  /// doubles, up to `most` bytes in all when that is more than needed),
+  /// counted on the thread's account as memory to grow with (Need::Grow;
+  /// `leader` asks for the request that may grow past the budget's share).
+  /// False when the account refuses it; throws std::bad_alloc when the
+  /// address space is not to be had. Not once the memory is shared.
+  bool reserveExtra(std::size_t extra, std::size_t most = SIZE_MAX, bool leader = false);
   /// Gives the memory up: to this thread's cache, or back to the system;
   /// shared memory stays until its last share goes too.
   void release() noexcept;
@@ -65,6 +76,7 @@ class BodyMemory {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t reserved_ = 0;
+  std::size_t counted_ = 0;
   Shared* shared_ = nullptr;
 };
 
@@ -85,8 +97,9 @@ class BodyShare {
 };
 
 /// The mappings a loop thread keeps for its next bodies while this lives on
-/// it: enough for the bodies of the connections a busy loop serves at once.
-/// Its loop gives them back once it is idle.
+/// it: enough for the bodies of the connections a busy loop serves at once,
+/// within the share of the budget its loop gives it (`mostCounted`). Its
+/// loop gives them back once it is idle.
 struct KeptMappings {
   static constexpr std::size_t kCapacity = 16;
   // The largest mapping kept: larger ones go back to the system at once.
@@ -94,9 +107,12 @@ struct KeptMappings {
   struct Kept {
     char* data;
     std::size_t reserved;
+    std::size_t counted;
   };
   Kept kept[kCapacity];
   std::size_t count = 0;
+  std::size_t counted = 0;  // of the mappings kept
+  std::size_t mostCounted = SIZE_MAX;
 
   KeptMappings() = default;
   KeptMappings(const KeptMappings&) = delete;

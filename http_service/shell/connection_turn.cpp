@@ -198,6 +198,10 @@ void Turn::advance() noexcept {
       case Next::BatchEnd:
         loop_.parked().pushBack(*this);
         return;
+      case Next::Lines:
+        peerClosedBeforeLines_ = link_.socket.peerClosed;
+        loop_.awaitLines(*this);
+        return;
       case Next::Memory:
         waitsForMemory_ = true;
         loop_.awaitMemory(*this);
@@ -251,13 +255,23 @@ std::optional<Turn::Next> Turn::refused(std::size_t more) {
   return Next::Memory;
 }
 
+std::optional<Turn::Next> Turn::awaitLinesShare() {
+  OutputStream& log = service_.logStream();
+  if (log.queuedBytes() <= service_.budget.linesShare()) return std::nullopt;
+  const LineTicket last = log.lastQueued();
+  if (log.isOut(last)) return std::nullopt;
+  gate_ = Gate{Gate::UntilLinesOut, last};
+  return Next::Lines;
+}
+
 void Turn::resign() {
   if (leads_) service_.budget.resign(this);
   leads_ = false;
 }
 
 std::size_t Turn::holding() const {
-  return conn_.grownBy() + (headBlock_.capacity() > kBlockSize ? headBlock_.capacity() : 0) + parser_.held();
+  return conn_.grownBy() + (headBlock_.capacity() > kBlockSize ? headBlock_.capacity() : 0) + parser_.held() +
+         bodyBytes_.counted();
 }
 
 void Turn::failForMemory() noexcept {
@@ -405,6 +419,9 @@ Turn::Stage Turn::startRequest(const RequestHead& head) {
 // all on hand, is taken where it lies; any other is read into memory of its
 // own, large reads straight from the socket.
 Turn::Next Turn::readBody() {
+  if (bodyBytes_.size() == 0) {
+    if (std::optional<Next> next = awaitLinesShare()) return *next;
+  }
   if (bodyToRead_ == kWholeBody && bodyBytes_.size() == 0 && service_.takesBodiesWhereTheyLie()) {
     if (std::optional<std::string_view> onHand = body_->takeOnHand(conn_)) {
       bodyView_ = *onHand;
@@ -412,7 +429,12 @@ Turn::Next Turn::readBody() {
     }
   }
   for (;;) {
-    if (body_->readInto(conn_, bodyBytes_, bodyToRead_) != BodyStatus::NeedInput) {
+    const BodyStatus status = body_->readInto(conn_, bodyBytes_, bodyToRead_, leads_);
+    if (status == BodyStatus::NeedMemory) {
+      if (std::optional<Next> next = refused(kBodyReadAhead)) return *next;
+      continue;
+    }
+    if (status != BodyStatus::NeedInput) {
       resign();
       // A body that broke off is what arrived before the break.
       bodyView_ = bodyBytes_.view();

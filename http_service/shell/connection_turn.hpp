@@ -147,6 +147,7 @@ class Turn final : public ListHook<>, private Timer {
     GoOn,      // the next step, at once
     Socket,    // the socket's next event (bytes, room, the end of its stream)
     BatchEnd,  // the end of the loop's batch
+    Lines,     // the log lines up to the gate's ticket out
     Memory,    // memory to come back
     Done,      // nothing: the connection is idle or closed
   };
@@ -209,6 +210,9 @@ class Turn final : public ListHook<>, private Timer {
   std::optional<Next> refused(std::size_t more);
   // It no longer grows past the share.
   void resign();
+  // The lines waiting for the log stream hold more than their share: a
+  // request that would log more waits until those are out.
+  std::optional<Next> awaitLinesShare();
   // Sets the request up; returns the stage it goes on with.
   Stage startRequest(const RequestHead& head);
   const RequestHead& requestHead() { return parser_->head(); }

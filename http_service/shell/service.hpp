@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "http_service/core/memory_budget.hpp"
 #include "http_service/shell/stdio.hpp"
@@ -28,12 +29,16 @@ enum class TurnPath : std::uint8_t {
 /// (standard output unless another stream is named), and the memory budget
 /// the loops count what they hold against. Outlives the connections.
 struct Service {
-  Service(const Router& r, TurnPath p, OutputStream* l) : router(r), path(p), log(l) {}
+  Service(const Router& r, TurnPath p, OutputStream* l)
+      : router(r), path(p), log(l), budgetOwner(std::make_shared<MemoryBudget>()), budget(*budgetOwner) {}
 
   const Router& router;
   const TurnPath path;
   OutputStream* const log;
-  mutable MemoryBudget budget;
+  // Shared with what outlives the service: memory a log line shares goes
+  // back to the budget whenever the line is out.
+  const std::shared_ptr<MemoryBudget> budgetOwner;
+  MemoryBudget& budget;
   unsigned loops = 1;  // how many event loops share the budget
 
   OutputStream& logStream() const { return log != nullptr ? *log : standardOutput(); }

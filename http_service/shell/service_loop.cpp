@@ -69,9 +69,11 @@ ServiceLoop::ServiceLoop(const Service& service)
   loop_.callWhenIdle(kTrimAfterMs);
   service_.budget.join(*this);
   // The caches keep at most their share of the budget: an eighth of it for
-  // blocks, over all loops, and never fewer than a busy loop's request.
+  // blocks, over all loops, and never fewer than a busy loop's requests
+  // need; an eighth for bodies' mappings.
   const std::size_t loops = std::max<std::size_t>(1, service_.loops);
   blocks_.value().keepAtMost(std::max<std::size_t>(64, service_.budget.limit() / 8 / loops / kBlockSize));
+  bodies_.value().mostCounted = service_.budget.limit() / 8 / loops;
   current_ = this;
 }
 

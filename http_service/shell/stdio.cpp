@@ -512,6 +512,11 @@ void OutputStream::drain(std::chrono::milliseconds timeout) {
 
 std::size_t OutputStream::queuedBytes() const { return state_->queuedBytes.load(std::memory_order_relaxed); }
 
+LineTicket OutputStream::lastQueued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queued;
+}
+
 // Never destroyed: a writer blocked on a stream nobody reads must not hold up
 // the process's exit.
 OutputStream& standardOutput() {

@@ -94,6 +94,8 @@ class OutputStream {
 
   /// The bytes its queue holds, copied or shared; read from any thread.
   std::size_t queuedBytes() const;
+  /// The ticket of the last line queued (0: none yet).
+  LineTicket lastQueued() const;
 
  private:
   // Declared in stdio.cpp: the descriptor written, the queue, its writer

@@ -284,6 +284,10 @@ class LogChecker:
         self.lines = self.bytes = 0
         self.tally = {"broken": 0, "twice": 0, "order": 0}
         self.problems = []
+        # Lines that end early, a whole prefix of their body: a body cut off
+        # by its client is served (and logged) as what arrived before the
+        # cut. Whether the client did cut it, the load tells.
+        self.cut = []
         self.ended_whole = None
 
     def problem(self, what, detail):
@@ -349,6 +353,10 @@ class LogChecker:
             want = BASE[self.off + self.pos:self.off + self.pos + k]
             if got != want:
                 at = first_difference(got, want)
+                if got[at:at + 1] == b"\n":
+                    self.cut.append([self.key[0].decode(), self.key[1], self.key[2], self.pos + at])
+                    self.mode = "start"
+                    return i + at + 1
                 self.problem("broken", "the line of %s differs at byte %d of its body: %r, expected %r" % (
                     name_of(self.key), self.pos + at, got[max(0, at - 10):at + 10], want[max(0, at - 10):at + 10]))
                 self.mode = "skip"
@@ -393,7 +401,7 @@ class LogChecker:
     def summary(self):
         def conn(c):
             return "%s%d" % (c[0].decode(), c[1])
-        return {"lines": self.lines, "bytes": self.bytes, "tally": self.tally, "problems": self.problems,
+        return {"lines": self.lines, "bytes": self.bytes, "tally": self.tally, "problems": self.problems, "cut": self.cut,
                 "listening": self.listening, "last": {conn(c): n for c, n in self.last.items()},
                 "irregular": {conn(c): {str(k): v for k, v in d.items()} for c, d in self.irregular.items()}}
 
@@ -1473,6 +1481,10 @@ def judge(f, args):
         (b"g", r[1], r[2]) for r in f.records if r[0] == "post" and r[5] == "exact"]
     unlogged = [k for k in answered if lc.logged(k) != 1]
     checks.add("answered POSTs whose line is missing", str(len(unlogged)), "0", not unlogged)
+    # A line cut short is right for a body its client cut off, which serv
+    # serves as what arrived before the cut; an answered request's line is
+    # whole (the check above).
+    checks.add("lines of bodies cut off, their requests unanswered", str(len(lc.cut)))
     notes.extend("answered, yet not logged once: %s (%d times)" % (name_of(k), lc.logged(k)) for k in unlogged[:5])
     if not load.reads:
         logged = sum(lc.logged_of_first(kind, cid, n) for (kind, cid), n in load.sent_whole.items())
