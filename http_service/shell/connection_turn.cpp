@@ -34,63 +34,6 @@ constexpr auto kLingerTime = std::chrono::seconds(30);
 constexpr std::uint64_t kLingerBytes = 16u << 20;
 }  // namespace
 
-ParserLease& ParserLease::operator=(ParserLease&& other) noexcept {
-  giveBack();
-  parser_ = std::move(other.parser_);
-  counted_ = std::exchange(other.counted_, 0);
-  return *this;
-}
-
-ParserLease ParserLease::lend() {
-  ParserLease lease;
-  lease.parser_.reset(HeadParserCache::take());
-  if (!lease.parser_) {
-    lease.parser_ = std::make_unique<RequestHeadParser>();
-    holdMemory(sizeof(RequestHeadParser));
-  }
-  lease.parser_->reset();
-  // A parser from the cache is counted already, with what it holds.
-  lease.counted_ = lease.parser_->memoryHeld();
-  return lease;
-}
-
-// A head's first block of tiny field lines takes a parser this much at most
-// (see ParserLease::parse); what more a parse may take is had first.
-constexpr std::size_t kParserAllowance = 128u << 10;
-
-bool ParserLease::haveMemoryToParse(std::size_t size, bool leader) {
-  const std::size_t most = parser_->memoryToParse(size);
-  if (most <= counted_ + kParserAllowance) return true;
-  MemoryAccount* account = ThreadAccount::current();
-  if (account == nullptr) return true;
-  if (!account->tryHold(most - counted_, Need::Grow, leader)) return false;
-  counted_ = most;
-  return true;
-}
-
-void ParserLease::settle() noexcept {
-  const std::size_t held = parser_->memoryHeld();
-  if (held > counted_) holdMemory(held - counted_);
-  if (held < counted_) releaseMemory(counted_ - held);
-  counted_ = held;
-}
-
-// Never allocates (this runs in destructors).
-void ParserLease::giveBack() noexcept {
-  if (!parser_) return;
-  // A parser that took a huge head keeps its memory: let it go.
-  if (parser_->holdsLargeBuffers())
-    deleteHeadParser(parser_.release());
-  else
-    HeadParserCache::give(parser_.release());
-  counted_ = 0;
-}
-
-void deleteHeadParser(RequestHeadParser* parser) noexcept {
-  releaseMemory(sizeof(RequestHeadParser) + parser->memoryHeld());
-  delete parser;
-}
-
 void* Turn::operator new(std::size_t size) {
   ChunkCache<sizeof(Turn)>* cache = TurnCache::current();
   void* memory = cache != nullptr ? cache->take() : std::malloc(size);
@@ -128,12 +71,12 @@ void Turn::resume() noexcept {
     // connection at once; the end of the client's stream, which a client
     // that still reads sends too, once the lines have kept it waiting for
     // the graceful close's pause.
-    if (link_.socket.failed) return giveUpOnLines();
+    if (link_.socket.failed) return failAlone();
     if (link_.socket.peerClosed && !peerClosedBeforeLines_ && !armed()) {
       try {
         loop_.loop().arm(*this, Clock::now() + kGracefulQuiet);
       } catch (const std::bad_alloc&) {
-        giveUpOnLines();
+        failAlone();
       }
     }
     return;
@@ -162,14 +105,14 @@ void Turn::linesOut() noexcept {
   advance();
 }
 
-void Turn::giveUpOnLines() noexcept {
+void Turn::failAlone() noexcept {
   unlink();
   closeNow();
   ended();
 }
 
 void Turn::expired() noexcept {
-  if (gate_.state == Gate::UntilLinesOut) return giveUpOnLines();
+  if (gate_.state == Gate::UntilLinesOut) return failAlone();
   // The peer fell quiet while the connection lingered. A turn that waits
   // for the end of a batch meanwhile goes on from there.
   fellQuiet_ = true;
@@ -272,12 +215,6 @@ void Turn::resign() {
 std::size_t Turn::holding() const {
   return conn_.grownBy() + (headBlock_.capacity() > kBlockSize ? headBlock_.capacity() : 0) + parser_.held() +
          bodyBytes_.counted();
-}
-
-void Turn::failForMemory() noexcept {
-  unlink();
-  closeNow();
-  ended();
 }
 
 bool Turn::receive(std::size_t limit, bool grow) {

@@ -25,6 +25,7 @@
 #include "http_service/shell/body_memory.hpp"
 #include "http_service/shell/connection.hpp"
 #include "http_service/shell/loop.hpp"
+#include "http_service/shell/parser_lease.hpp"
 #include "http_service/shell/response.hpp"
 #include "http_service/shell/router.hpp"
 #include "http_service/shell/service.hpp"
@@ -34,51 +35,6 @@ namespace http_service {
 
 class Link;
 class ServiceLoop;
-
-/// A head parser lent from this thread's cache (HeadParserCache), its
-/// memory counted on the thread's account.
-class ParserLease {
- public:
-  ParserLease() = default;
-  ParserLease(ParserLease&& other) noexcept
-      : parser_(std::move(other.parser_)), counted_(std::exchange(other.counted_, 0)) {}
-  ParserLease& operator=(ParserLease&& other) noexcept;
-  ~ParserLease() { giveBack(); }
-
-  /// Throws std::bad_alloc.
-  static ParserLease lend();
-  explicit operator bool() const { return parser_ != nullptr; }
-  RequestHeadParser* operator->() { return parser_.get(); }
-  /// Readies the parser for the next head: the same one, unless a huge head
-  /// left it holding much memory. Throws std::bad_alloc.
-  void renew() {
-    if (parser_->holdsLargeBuffers())
-      *this = lend();
-    else
-      parser_->reset();
-  }
-
-  /// Parses as RequestHeadParser::parse does once the memory that parsing
-  /// may take is had: nothing when the thread's account refuses it (see
-  /// Need::Grow; `leader` asks for the request that may grow past the share).
-  std::optional<ParseResult> parse(char* data, std::size_t size, bool leader) {
-    // Parsing a block's worth of head cannot take more than the allowance.
-    if (size > kBlockSize && !haveMemoryToParse(size, leader)) return std::nullopt;
-    ParseResult result = parser_->parse(data, size);
-    if (parser_->memoryHeld() != counted_) settle();
-    return result;
-  }
-  /// The parser's memory beside itself.
-  std::size_t held() const { return counted_; }
-
- private:
-  void giveBack() noexcept;
-  bool haveMemoryToParse(std::size_t size, bool leader);
-  // The account counts what the parser holds now.
-  void settle() noexcept;
-  std::unique_ptr<RequestHeadParser> parser_;
-  std::size_t counted_ = 0;  // of the parser's memory (memoryHeld), on the account
-};
 
 /// In its loop's lists while it waits (ListHook): for the end of the batch,
 /// for its lines, or for memory. A turn that goes leaves them.
@@ -121,9 +77,10 @@ class Turn final : public ListHook<>, private Timer {
   /// client slow to send or to read, is not stuck: its memory comes back
   /// as its client goes on).
   bool wantsMore() const { return waitsForMemory_; }
-  /// No memory can come for it (see MemoryBudget::failLargestIfStuck): its
-  /// connection fails, alone.
-  void failForMemory() noexcept;
+  /// Its connection fails, alone: no memory can come for it (see
+  /// MemoryBudget::failLargestIfStuck), or its client went away while its
+  /// output waited for its lines (which still go out).
+  void failAlone() noexcept;
 
  private:
   enum class Stage {
@@ -174,9 +131,6 @@ class Turn final : public ListHook<>, private Timer {
     stage_ = stage;
     return stepsWait_ ? Next::GoOn : step();
   }
-  // The client went away while the output waited for its lines: the
-  // connection closes, and the lines still go out.
-  void giveUpOnLines() noexcept;
   void ended() noexcept;
 
   // The steps, one per stage.

@@ -190,7 +190,7 @@ void ServiceLoop::answerBudget() noexcept {
       if (turn == nullptr || turn->holding() == 0 || !turn->wantsMore()) continue;
       if (largest == nullptr || turn->holding() > largest->holding()) largest = turn;
     }
-    if (largest != nullptr) largest->failForMemory();
+    if (largest != nullptr) largest->failAlone();
   }
 }
 

@@ -38,13 +38,6 @@ class RequestHeadParser;
 /// response buffer.
 inline constexpr std::size_t kRequestStart = 3 * kBlockSize;
 
-/// How a head parser the cache does not keep goes.
-void deleteHeadParser(RequestHeadParser* parser) noexcept;
-/// Head parsers kept for reuse on a thread: a connection holds one while it
-/// has a turn (a request on hand, or a turn kept while idle).
-inline constexpr std::size_t kCachedHeadParsers = 64;
-using HeadParserCache = ThreadFreeList<FreeList<RequestHeadParser, kCachedHeadParsers, deleteHeadParser>>;
-
 /// Idle connections of a loop that keep their turn for their next request,
 /// so that a client sending one request at a time does not cost a turn's
 /// making and unmaking for each; the others keep only their Link.

@@ -194,7 +194,7 @@ struct OutputStream::State {
   // for but which the next write begins with.
   std::deque<Entry> queue;
   std::atomic<std::size_t> queuedBytes{0};
-  LineTicket queued = 0;            // the last ticket handed out
+  std::atomic<LineTicket> queued{0};  // the last ticket handed out
   std::atomic<LineTicket> out_{0};  // the last ticket out (written, or lost)
   LinesWaiter* waiters = nullptr;
   bool stopping = false;
@@ -512,10 +512,7 @@ void OutputStream::drain(std::chrono::milliseconds timeout) {
 
 std::size_t OutputStream::queuedBytes() const { return state_->queuedBytes.load(std::memory_order_relaxed); }
 
-LineTicket OutputStream::lastQueued() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->queued;
-}
+LineTicket OutputStream::lastQueued() const { return state_->queued.load(std::memory_order_relaxed); }
 
 // Never destroyed: a writer blocked on a stream nobody reads must not hold up
 // the process's exit.
