@@ -97,11 +97,15 @@ std::uint64_t MemoryBudget::takeCensus() {
 
 bool MemoryBudget::failLargestIfStuck(std::uint64_t number) {
   std::lock_guard lock(membersMutex_);
+  // One failure for what a census found: memory comes back from it, and a
+  // census taken after it decides again.
+  if (number <= lastFailed_) return false;
   std::size_t holders = 0, wanting = 0, largest = 0;
   BudgetMember* holding = nullptr;
   for (const Member& m : members_) {
     const BudgetMember::Census& c = m.member->census;
-    if (c.answered.load(std::memory_order_acquire) != number) return false;
+    // An answer to a later census, which another loop asked for, is newer.
+    if (c.answered.load(std::memory_order_acquire) < number) return false;
     holders += c.holders.load(std::memory_order_relaxed);
     wanting += c.wanting.load(std::memory_order_relaxed);
     if (c.largest.load(std::memory_order_relaxed) > largest) {
@@ -112,6 +116,7 @@ bool MemoryBudget::failLargestIfStuck(std::uint64_t number) {
   if (holders == 0 || wanting < holders || holding == nullptr) return false;
   holding->failLargest.store(true, std::memory_order_release);
   holding->wake();
+  lastFailed_ = census_.load(std::memory_order_relaxed);
   return true;
 }
 

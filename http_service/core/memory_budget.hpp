@@ -108,11 +108,12 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   /// returns the census's number.
   std::uint64_t takeCensus();
   std::uint64_t census() const { return census_.load(std::memory_order_relaxed); }
-  /// Once every member has answered census `number`: when every request in
-  /// the process that holds memory it grew with needs more to finish, none
-  /// can, so the largest of them fails, and this asks its member to fail it
-  /// (true). False when some member has yet to answer, or some holder can
-  /// finish.
+  /// Once every member has answered census `number` (or a later one): when
+  /// every request in the process that holds memory it grew with waits for
+  /// more, none can finish, so the largest of them fails, and this asks its
+  /// member to fail it (true). False when some member has yet to answer,
+  /// some holder can finish, or a holder was failed since that census was
+  /// asked for.
   bool failLargestIfStuck(std::uint64_t number);
 
  private:
@@ -134,6 +135,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::atomic<std::uint64_t> returns_{0};
   std::atomic<const void*> leader_{nullptr};
   std::atomic<std::uint64_t> census_{0};
+  std::uint64_t lastFailed_ = 0;  // the latest census when a holder was last failed
   std::atomic<bool> awaited_{false};  // some member waits for memory
   std::mutex membersMutex_;
   std::vector<Member> members_;

@@ -139,7 +139,8 @@ void ServiceLoop::awaitLines(Turn& turn) noexcept {
 }
 
 void ServiceLoop::awaitMemory(Turn& turn) noexcept {
-  if (awaitingMemory_.empty()) {
+  // The watch goes on while turns wait, whichever of them try again.
+  if (!memoryWatch_.armed()) {
     service_.budget.awaitMemory(*this);
     memoryWatch_.returns = service_.budget.returns();
     memoryWatch_.census = 0;

@@ -18,6 +18,8 @@
 #include "http_service/shell/server.hpp"
 #include "http_service/shell/stdio.hpp"
 #include "serv/echo.hpp"
+#include "support/bodies.hpp"
+#include "support/messages.hpp"
 #include "support/raw_client.hpp"
 
 using namespace std::chrono_literals;
@@ -113,6 +115,46 @@ TEST(MemoryBudget, AHeadThatCouldNeverFitFailsItsConnectionAlone) {
   // The others go on.
   ASSERT_TRUE(small.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(maskDate(small.readResponse(10s).bytes), kEmpty200);
+}
+
+// What becomes of a chunked upload of `body` with its echo read back.
+enum class Upload { Echoed, Failed, Wrong };
+Upload upload(const LimitedServer& server, const std::string& body) {
+  RawClient client = server.connect();
+  if (!client.send(test_support::chunkedPost(test_support::inChunks(body, 1 << 20)))) return Upload::Failed;
+  test_support::ReadResult r = client.readResponse(60s);
+  if (r.bytes.empty() && !r.timedOut) return Upload::Failed;
+  std::optional<std::string> echo = test_support::echoedBody(r.bytes);
+  return echo && *echo == body ? Upload::Echoed : Upload::Wrong;
+}
+
+// Uploads that together need far more than the budget, each needing more
+// than what is left to one once the others hold their share: when every
+// holder waits for more, the largest fails, alone, and the others go on.
+// Nothing waits forever: the test ends, each upload echoed or failed.
+TEST(MemoryBudget, WhenEveryHolderWaitsTheLargestFailsAndTheOthersGoOn) {
+  LimitedServer server(40 * kMiB);
+  const std::size_t bodySize = server.budget().growthLimit() - server.budget().shareLimit() / 2;
+  std::vector<Upload> results(6);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    clients.emplace_back([&, i] { results[i] = upload(server, test_support::numberedBody("upload", static_cast<int>(i), 0, bodySize)); });
+  for (std::thread& t : clients) t.join();
+  std::size_t echoed = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_NE(results[i], Upload::Wrong) << "upload " << i;
+    echoed += results[i] == Upload::Echoed;
+  }
+  EXPECT_GE(echoed, 1u);
+  EXPECT_LE(server.budget().peak(), server.budget().limit() + 2 * kMiB);
+}
+
+TEST(MemoryBudget, ABodyThatCouldNeverFitFailsItsConnectionAlone) {
+  LimitedServer server(40 * kMiB);
+  RawClient small = server.connect();
+  EXPECT_EQ(upload(server, test_support::numberedBody("too big", 7, 0, server.budget().growthLimit() + kMiB)), Upload::Failed);
+  ASSERT_TRUE(small.send(test_support::post("hello")));
+  EXPECT_EQ(maskDate(small.readResponse(10s).bytes), test_support::echoed("hello"));
 }
 
 }  // namespace

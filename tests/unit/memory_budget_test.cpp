@@ -116,11 +116,18 @@ TEST(MemoryBudget, TheLargestHolderFailsOnlyWhenEveryHolderIsStuck) {
   b.answer(census, 2, 1, 9 * kMiB);
   EXPECT_FALSE(budget.failLargestIfStuck(census));  // one of b's holders can finish
   b.answer(census, 2, 2, 9 * kMiB);
-  EXPECT_FALSE(budget.failLargestIfStuck(census - 1));  // an older census
   EXPECT_TRUE(budget.failLargestIfStuck(census));
   EXPECT_TRUE(b.failLargest);
   EXPECT_FALSE(a.failLargest);
   EXPECT_EQ(b.woken, 2);
+  // One failure for what a census found, whichever loop asks.
+  EXPECT_FALSE(budget.failLargestIfStuck(census));
+  // Answers to a later census stand for an earlier one's.
+  const std::uint64_t later = budget.takeCensus();
+  a.answer(later, 1, 1, kMiB);
+  b.answer(later, 1, 1, 2 * kMiB);
+  b.failLargest = false;
+  EXPECT_TRUE(budget.failLargestIfStuck(later));
   const std::uint64_t next = budget.takeCensus();
   a.answer(next, 0, 0, 0);
   b.answer(next, 0, 0, 0);
