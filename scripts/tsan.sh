@@ -16,6 +16,8 @@ run=(build/tsan/integration_tests)
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R "${run[@]}")
 fi
+# The tests' servers run in a network namespace of their own.
+run=(unshare --net sh -c 'ip link set lo up && exec "$@"' _ "${run[@]}")
 echo "== integration tests under ThreadSanitizer"
 # Reports go to files: some tests capture the process's standard error, and
 # a report written there while they do would be lost with it.

@@ -38,3 +38,64 @@ checkExercise() {
   check "$who prints the start-up line, then logs input: hello" \
     bash -c 'head -n 2 "$1" | cmp -s - <(printf "listen 8081\ninput: hello\n")' _ "$log"
 }
+
+# The hardening of the package build tree $1 (scripts/package.sh) for the
+# Debian architecture $2, one line each, the same wherever the same flags
+# were used: the hardening flags each distinct set of serv's sources was
+# compiled with, the linker's for its static program (both from the tree's
+# build commands), whether its dynamic program has its relocations read-only
+# and bound at start-up, and, on amd64 and arm64, the instruction its main
+# begins with, the landing pad of the control-flow protection.
+hardeningReport() {
+  local tree=$1 arch=$2
+  python3 - "$tree/compile_commands.json" <<'PY'
+import collections, json, re, shlex, sys
+sets = collections.Counter()
+for c in json.load(open(sys.argv[1])):
+    if re.search(r"/(serv|http_service)/", c["file"]):
+        flags = [f for f in shlex.split(c["command"]) if re.match(r"-(fstack-|fcf-|mbranch-|[DU]_FORTIFY)", f)]
+        sets[" ".join(dict.fromkeys(flags))] += 1
+for flags, n in sorted(sets.items()):
+    print("compiled: %s (%d sources)" % (flags or "no hardening", n))
+PY
+  echo "linked: $(ninja -C "$tree" -t commands packaging/serv-static | tail -n 1 | grep -oE -- '-Wl,-z,[a-z]+' |
+    paste -sd ' ')"
+  local relro=no now=no
+  readelf -lW "$tree/serv" | grep -q GNU_RELRO && relro=yes
+  readelf -dW "$tree/serv" | grep -qE '\(FLAGS\) +BIND_NOW|\(FLAGS_1\).* NOW' && now=yes
+  echo "dynamic program: read-only relocations $relro, bound at start-up $now"
+  local objdump=objdump
+  case $arch in
+    amd64) ;;
+    arm64) objdump=aarch64-linux-gnu-objdump ;;
+    *) return 0 ;;
+  esac
+  [[ $arch == "$(dpkg --print-architecture)" ]] && objdump=objdump
+  echo "main begins with: $("$objdump" -d --disassemble=main "$tree/packaging/serv-static" |
+    sed -n '/<main>:$/{n;p;q}' | cut -f 3 | awk '{ print $1, $2 }' | sed 's/ *$//')"
+}
+
+# The flags hardeningReport must show for the Debian architecture $1, one
+# pattern per line.
+expectedHardening() {
+  local cf=""
+  case $1 in
+    amd64) cf=" -fcf-protection" ;;
+    arm64) cf=" -mbranch-protection=standard" ;;
+  esac
+  echo "^compiled: -fstack-protector-strong -fstack-clash-protection$cf -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 \\([0-9]+ sources\\)$"
+  echo "^linked: -Wl,-z,relro -Wl,-z,now$"
+  echo "^dynamic program: read-only relocations yes, bound at start-up yes$"
+  case $1 in
+    amd64) echo "^main begins with: endbr64$" ;;
+    arm64) echo "^main begins with: (paciasp|bti c)$" ;;
+  esac
+}
+
+# Whether the hardening report in file $1 shows what $2 expects, and nothing
+# else.
+hardeningAsExpected() {
+  local report=$1 arch=$2
+  [[ $(wc -l <"$report") == $(expectedHardening "$arch" | wc -l) ]] &&
+    while read -r pattern; do grep -qE "$pattern" "$report" || return 1; done < <(expectedHardening "$arch")
+}

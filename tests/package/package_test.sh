@@ -31,7 +31,7 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 unit=$root/usr/lib/systemd/system/serv.service
 for f in usr/bin/serv usr/lib/systemd/system/serv.service usr/share/man/man1/serv.1.gz \
-  usr/share/doc/serv/README.md usr/share/doc/serv/copyright usr/share/doc/serv/changelog.gz \
+  usr/share/doc/serv/README.md usr/share/doc/serv/copyright usr/share/doc/serv/changelog.Debian.gz \
   usr/share/doc/serv/examples/haproxy.cfg; do
   check "package holds /$f" test -s "$root/$f"
 done
@@ -142,7 +142,7 @@ version=${version%_*.deb}
 release=$(. /etc/os-release && echo "$VERSION_ID")
 check "the package's version ends with +deb$release ($version)" test "${version%+deb"$release"}" != "$version"
 check "its changelog is for $(. /etc/os-release && echo "$VERSION_CODENAME")" \
-  bash -c 'zcat "$1" | head -n 1 | grep -q ") $2; "' _ "$root/usr/share/doc/serv/changelog.gz" \
+  bash -c 'zcat "$1" | head -n 1 | grep -q ") $2; "' _ "$root/usr/share/doc/serv/changelog.Debian.gz" \
   "$(. /etc/os-release && echo "$VERSION_CODENAME")"
 version=${version%+deb"$release"}
 
