@@ -9,8 +9,10 @@
 #                          that release, lower than the next;
 # with ".dirty" added when tracked files have uncommitted changes. Outside a
 # git checkout, the project's version.
+#
+#   scripts/version.sh [DIR]   DIR: the checkout (default: this one)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "${1:-$(dirname "$0")/..}"
 
 project=$(sed -n 's/^project(serv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 if ! git rev-parse --git-dir >/dev/null 2>&1; then

@@ -144,7 +144,7 @@ for platform in linux/amd64 linux/arm64 linux/arm/v7 linux/riscv64; do
   arch=${platform#linux/}
   arch=${arch%/v7}
   check "$platform: it is for linux/$arch with this image's settings and health check" \
-    test "$(inspect '{{.Os}}/{{.Architecture}} {{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.Config.Healthcheck.Test}}')" \
+    test "$(inspect '{{.Os}}/{{.Architecture}} {{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.Labels}} {{.Config.Healthcheck.Test}}')" \
     = "linux/$arch ${built_settings%% \[sha256:*} $healthcheck"
   size=$(inspect '{{.Size}}')
   check "$platform: it is at most 5 MB ($size bytes)" test "$size" -le 5000000
