@@ -9,6 +9,9 @@
 #                          a column each; pipe and socket are drained by cat)
 #   --also-stdout KINDS    the same for the --also servers (default null)
 #   --only a,f             only these scenarios;  --modes pinned  only this mode
+#   --reps N               N repetitions of each run (default 3, 1 with --quick)
+#   --seed N               the seed of the order the servers run in (printed
+#                          in the report), to repeat that order
 #
 # Installs what is missing from Debian's packages, builds serv Release in
 # build/bench and prints one Markdown table, also written to
@@ -26,9 +29,9 @@ while (($#)); do
     # Another server measured the same way, e.g. a measuring stick kept
     # outside the project: --also NAME='COMMAND {port}'.
     --also) args+=(--also "$2"); shift ;;
-    --stdout | --also-stdout | --only | --modes) args+=("$1" "$2"); shift ;;
+    --stdout | --also-stdout | --only | --modes | --reps | --seed) args+=("$1" "$2"); shift ;;
     *) echo "usage: bench/run.sh [--quick] [--also NAME='COMMAND {port}']... [--stdout KINDS]" \
-         "[--also-stdout KINDS] [--only SCENARIOS] [--modes MODES]" >&2; exit 2 ;;
+         "[--also-stdout KINDS] [--only SCENARIOS] [--modes MODES] [--reps N] [--seed N]" >&2; exit 2 ;;
   esac
   shift
 done

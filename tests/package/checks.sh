@@ -99,3 +99,30 @@ hardeningAsExpected() {
   [[ $(wc -l <"$report") == $(expectedHardening "$arch" | wc -l) ]] &&
     while read -r pattern; do grep -qE "$pattern" "$report" || return 1; done < <(expectedHardening "$arch")
 }
+
+# Runs the serv at $3, unpacked from a package for another architecture,
+# under the emulator $1 with that architecture's shared libraries from the
+# directory $2 (the cross C library's), in a network namespace of its own:
+# an echo of hello over IPv6, then SIGINT. What it printed, the echo and its
+# exit status go to files named $4.*.
+emulatePackagedServ() {
+  emulator=$1 sysroot=$2 binary=$3 out=$4 unshare --net bash -c "$(declare -f awaitServ)"'
+    ip link set lo up
+    "$emulator" -L "$sysroot" "$binary" >"$out.log" 2>"$out.err" &
+    pid=$!
+    awaitServ && curl -s --data-binary hello "http://[::1]:8081/echo" >"$out.echo"
+    kill -INT "$pid"
+    wait "$pid"
+    echo $? >"$out.status"
+  ' || true
+}
+
+# The checks of what emulatePackagedServ recorded in files $2.*, for the serv
+# named $1.
+checkPackagedServ() {
+  local who=$1 out=$2
+  check "$who echoes hello" grep -qx hello "$out.echo"
+  check "$who prints the start-up line, then logs input: hello" \
+    cmp -s "$out.log" <(printf 'listen 8081\ninput: hello\n')
+  check "SIGINT ends $who with status 2" grep -qx 2 "$out.status"
+}

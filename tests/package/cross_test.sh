@@ -159,20 +159,8 @@ testArch() {
     "$( (dpkg-deb -f "$amdDeb" Depends | sed "$names"; [[ -z $atomic ]] || echo "$atomic") | sort)"
   lintian --fail-on error "$deb" >"$dir/lintian" 2>&1 && linted=1 || linted=0
   check "$arch: lintian reports no errors" bash -c '[[ $1 == 1 ]] && ! grep -q "^E:" "$2"' _ "$linted" "$dir/lintian"
-  export emulator sysroot=/usr/${triplet[$arch]}
-  unshare --net bash -c '
-    ip link set lo up
-    "$emulator" -L "$sysroot" "$dir/root/usr/bin/serv" >"$dir/deb.log" 2>"$dir/deb.err" &
-    pid=$!
-    awaitServ && curl -s --data-binary hello http://[::1]:8081/echo >"$dir/deb.echo"
-    kill -INT "$pid"
-    wait "$pid"
-    echo $? >"$dir/deb.status"
-  ' || true
-  check "$arch: the package's serv echoes hello" grep -qx hello "$dir/deb.echo"
-  check "$arch: the package's serv prints the start-up line, then logs input: hello" \
-    cmp -s "$dir/deb.log" <(printf 'listen 8081\ninput: hello\n')
-  check "$arch: SIGINT ends the package's serv with status 2" grep -qx 2 "$dir/deb.status"
+  emulatePackagedServ "$emulator" "/usr/${triplet[$arch]}" "$dir/root/usr/bin/serv" "$dir/deb"
+  checkPackagedServ "$arch: the package's serv" "$dir/deb"
 }
 
 hardeningReport build/package amd64 >"$scratch/hardening"

@@ -19,7 +19,10 @@
 # from Debian's archive (and removed at the end), and the package
 # scripts/package.sh builds here. Needs root. The container shares a network
 # namespace of the test's own, where the port is held, so port 8081 may be
-# in use outside; podman keeps its container in a store of its own.
+# in use outside; podman keeps its container in a store of its own. It runs
+# privileged, as systemd on a machine does: the unit's sandbox needs mount
+# and user namespaces that systemd cannot make in a confined container
+# (Debian 13's fails at the mount namespace, status 226/NAMESPACE).
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
@@ -43,8 +46,9 @@ if [[ -z "${SERV_UNIT_TEST_NETNS:-}" ]]; then
       { tail -n 20 build/unit/debootstrap.log; echo "unit: debootstrap failed" >&2; exit 1; }
   fi
   cp "$deb" "$root/tmp/serv.deb"
-  chroot "$root" dpkg -i /tmp/serv.deb >build/unit-dpkg.log 2>&1 ||
-    { cat build/unit-dpkg.log; echo "unit: dpkg could not install ${deb##*/} in $root" >&2; exit 1; }
+  mkdir -p build/unit
+  chroot "$root" dpkg -i /tmp/serv.deb >build/unit/dpkg.log 2>&1 ||
+    { cat build/unit/dpkg.log; echo "unit: dpkg could not install ${deb##*/} in $root" >&2; exit 1; }
   rm -f "$root/tmp/serv.deb"
   status=0
   unshare --net env SERV_UNIT_TEST_NETNS=1 "$self" "$(realpath "$root")" || status=$?
@@ -81,11 +85,16 @@ held=$(date +%s.%N)
 
 limit=$(ulimit -Hn)
 ((limit > 16384)) && limit=16384
-"${podman[@]}" run -d --name boot --systemd=always --network host --ulimit "nofile=$limit:$limit" \
+"${podman[@]}" run -d --name boot --systemd=always --privileged --network host --ulimit "nofile=$limit:$limit" \
   --ulimit nproc=4096:4096 --rootfs "$root" /lib/systemd/systemd >/dev/null 2>"$scratch/podman.err" ||
   cat "$scratch/podman.err"
 inside() { "${podman[@]}" exec boot "$@"; }
-booted=$(timeout 120 "${podman[@]}" exec boot systemctl is-system-running --wait 2>&1 || true)
+# Until systemd answers on its socket, then until it has booted.
+for _ in $(seq 300); do
+  booted=$(timeout 120 "${podman[@]}" exec boot systemctl is-system-running --wait 2>&1 || true)
+  [[ $booted == *"Failed to connect"* ]] || break
+  sleep 0.2
+done
 check "systemd boots the root as the first process ($booted)" bash -c '[[ $1 == running || $1 == degraded ]]' _ "$booted"
 release=$(. "$root/etc/os-release" && echo "$PRETTY_NAME")
 systemd=$(inside systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
