@@ -126,3 +126,42 @@ checkPackagedServ() {
     cmp -s "$out.log" <(printf 'listen 8081\ninput: hello\n')
   check "SIGINT ends $who with status 2" grep -qx 2 "$out.status"
 }
+
+# The podman of a test named $1: its images, containers and pods in a store
+# of its own under $scratch (made here), removed with all of them when the
+# test ends (cleanupPodmanStore, the EXIT trap). What this machine needs:
+# the vfs store (no overlay on overlay), runc, and cgroups managed without
+# systemd. The array podman and, for scripts/image.sh, SERV_PODMAN name the
+# command. Where podman cannot run at all, the test ends here, skipped.
+usePodmanStore() {
+  scratch=$(mktemp -d)
+  export SERV_PODMAN="podman --root $scratch/store --runroot $scratch/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs"
+  read -r -a podman <<<"$SERV_PODMAN"
+  trap cleanupPodmanStore EXIT
+  if ! "${podman[@]}" info >"$scratch/info" 2>&1; then
+    echo "$1: SKIPPED, podman cannot run here: $(tail -n 1 "$scratch/info")"
+    exit 0
+  fi
+}
+cleanupPodmanStore() {
+  "${podman[@]}" pod rm -af -t 0 >/dev/null 2>&1 || true
+  "${podman[@]}" rm -af -t 0 >/dev/null 2>&1 || true
+  "${podman[@]}" rmi -af >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+
+# For a test script $2 that runs in a network namespace of its own: installs
+# what the packages, the image and their tests need while the network is
+# there, then runs the script again, with the rest of the arguments, in a
+# new network namespace; the variable named $1 marks that second run, which
+# brings the loopback up and goes on from here.
+inOwnNetworkNamespace() {
+  local mark=$1 self=$2
+  shift 2
+  if [[ -n ${!mark:-} ]]; then
+    ip link set lo up
+    return 0
+  fi
+  SERV_SETUP_DEPLOY=1 SERV_SETUP_PLATFORMS=1 scripts/setup.sh
+  exec unshare --net env "$mark=1" "$self" "$@"
+}

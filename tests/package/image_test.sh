@@ -34,30 +34,9 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
 
-# The rest runs again in a network namespace of its own.
-if [[ -z "${SERV_IMAGE_TEST_NETNS:-}" ]]; then
-  # Everything the image and its test need, before the network goes.
-  SERV_SETUP_DEPLOY=1 SERV_SETUP_PLATFORMS=1 scripts/setup.sh
-  exec unshare --net env SERV_IMAGE_TEST_NETNS=1 "$self" "$@"
-fi
-ip link set lo up
 source tests/package/checks.sh
-scratch=$(mktemp -d)
-# What this machine needs: the vfs store (no overlay on overlay), runc, and
-# cgroups managed without systemd.
-export SERV_PODMAN="podman --root $scratch/store --runroot $scratch/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs"
-read -r -a podman <<<"$SERV_PODMAN"
-cleanup() {
-  "${podman[@]}" rm -af -t 0 >/dev/null 2>&1 || true
-  "${podman[@]}" rmi -af >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-if ! "${podman[@]}" info >"$scratch/info" 2>&1; then
-  echo "image: SKIPPED, podman cannot run here: $(tail -n 1 "$scratch/info")"
-  exit 0
-fi
+inOwnNetworkNamespace SERV_IMAGE_TEST_NETNS "$self" "$@"
+usePodmanStore image
 # Within this process's hard limits: podman's own default would exceed them.
 limit=$(ulimit -Hn)
 ((limit > 4096)) && limit=4096

@@ -24,30 +24,10 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
 
-if [[ -z "${SERV_KUBE_TEST_NETNS:-}" ]]; then
-  # Everything the image and this test need, before the network goes.
-  SERV_SETUP_DEPLOY=1 SERV_SETUP_PLATFORMS=1 scripts/setup.sh
-  exec unshare --net env SERV_KUBE_TEST_NETNS=1 "$self" "$@"
-fi
-ip link set lo up
 source tests/package/checks.sh
-scratch=$(mktemp -d)
-export SERV_PODMAN="podman --root $scratch/store --runroot $scratch/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs"
-read -r -a podman <<<"$SERV_PODMAN"
+inOwnNetworkNamespace SERV_KUBE_TEST_NETNS "$self" "$@"
+usePodmanStore kube
 manifest=deploy/kubernetes.yaml
-cleanup() {
-  "${podman[@]}" kube down "$manifest" >/dev/null 2>&1 || true
-  "${podman[@]}" pod rm -af -t 0 >/dev/null 2>&1 || true
-  "${podman[@]}" rm -af -t 0 >/dev/null 2>&1 || true
-  "${podman[@]}" rmi -af >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-if ! "${podman[@]}" info >"$scratch/info" 2>&1; then
-  echo "kube: SKIPPED, podman cannot run here: $(tail -n 1 "$scratch/info")"
-  exit 0
-fi
 limit=$(ulimit -Hn)
 ((limit > 16384)) && limit=16384
 printf '[containers]\ndefault_ulimits = ["nofile=%d:%d", "nproc=4096:4096"]\n' "$limit" "$limit" >"$scratch/containers.conf"

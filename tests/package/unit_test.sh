@@ -58,14 +58,12 @@ fi
 
 root=$1
 ip link set lo up
-scratch=$(mktemp -d)
-podman=(podman --root "$scratch/store" --runroot "$scratch/run" --storage-driver vfs --runtime runc
-  --cgroup-manager cgroupfs)
+usePodmanStore unit
 holder=""
 cleanup() {
   [[ -z $holder ]] || kill "$holder" 2>/dev/null || true
   "${podman[@]}" rm -f -t 10 boot >/dev/null 2>&1 || true
-  rm -rf "$scratch"
+  cleanupPodmanStore
 }
 trap cleanup EXIT
 
