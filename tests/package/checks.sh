@@ -48,11 +48,11 @@ checkExercise() {
 # begins with, the landing pad of the control-flow protection.
 hardeningReport() {
   local tree=$1 arch=$2
-  python3 - "$tree/compile_commands.json" <<'PY'
-import collections, json, re, shlex, sys
+  python3 - "$tree/compile_commands.json" "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$tree/CMakeCache.txt")" <<'PY'
+import collections, json, os, re, shlex, sys
 sets = collections.Counter()
 for c in json.load(open(sys.argv[1])):
-    if re.search(r"/(serv|http_service)/", c["file"]):
+    if re.match(r"(serv|http_service)/", os.path.relpath(c["file"], sys.argv[2])):
         flags = [f for f in shlex.split(c["command"]) if re.match(r"-(fstack-|fcf-|mbranch-|[DU]_FORTIFY)", f)]
         sets[" ".join(dict.fromkeys(flags))] += 1
 for flags, n in sorted(sets.items()):
