@@ -74,7 +74,8 @@ for arch in "${arches[@]}"; do
   # The compile commands stay beside the build: the package tests read the
   # hardening flags there.
   cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERV_TESTS=OFF -DSERV_HARDENING=ON "${configure[@]}" \
-    -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DSERV_SYSTEMD_VERSION="${systemd:-0}" \
+    -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    -DSERV_SYSTEMD_VERSION="${systemd:-0}" \
     -DSERV_PACKAGE_VERSION="$version" -DSERV_PACKAGE_REVISION="$revision" -DSERV_PACKAGE_SOURCE="$source" \
     -DSERV_PACKAGE_DISTRIBUTION="$codename" >/dev/null
   cmake --build "$tree" --target all serv-static serv-healthcheck -j "$jobs"

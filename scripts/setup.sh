@@ -7,8 +7,9 @@
 #   SERV_SETUP_PACKAGE=1    what building the Debian packages needs;
 #   SERV_SETUP_CROSS=1      Debian's cross compilers for arm64, armhf, riscv64;
 #   SERV_SETUP_IMAGE=1      podman, to build the container image;
-#   SERV_SETUP_DEPLOY=1     all three above, and what testing the packages,
-#                           the image, the unit and the balancer needs;
+#   SERV_SETUP_DEPLOY=1     the package's and the image's groups, and what
+#                           testing the packages, the image, the unit and
+#                           the balancer needs;
 #   SERV_SETUP_PLATFORMS=1  the cross compilers, qemu's user-mode emulators
 #                           and debootstrap, for other architectures and
 #                           other Debian releases.
