@@ -9,6 +9,9 @@
 #                          a column each; pipe and socket are drained by cat)
 #   --also-stdout KINDS    the same for the --also servers (default null)
 #   --only a,f             only these scenarios;  --modes pinned  only this mode
+#   --reps N               N repetitions of each run (default 3, 1 with --quick)
+#   --seed N               the seed of the order the servers run in (printed
+#                          in the report), to repeat that order
 #   bench/run.sh --scaling [ARGS]   the scaling benchmark instead: serv on 1, 2,
 #                          4 and 8 CPUs beside nginx (bench/scaling.py, which
 #                          takes ARGS; see its --help), no chart, no micro-benchmarks
@@ -32,9 +35,9 @@ while (($#)); do
     # Another server measured the same way, e.g. a measuring stick kept
     # outside the project: --also NAME='COMMAND {port}'.
     --also) args+=(--also "$2"); shift ;;
-    --stdout | --also-stdout | --only | --modes) args+=("$1" "$2"); shift ;;
+    --stdout | --also-stdout | --only | --modes | --reps | --seed) args+=("$1" "$2"); shift ;;
     *) echo "usage: bench/run.sh [--quick] [--also NAME='COMMAND {port}']... [--stdout KINDS]" \
-         "[--also-stdout KINDS] [--only SCENARIOS] [--modes MODES]" \
+         "[--also-stdout KINDS] [--only SCENARIOS] [--modes MODES] [--reps N] [--seed N]" \
          "| bench/run.sh --scaling [SCALING ARGS]" >&2; exit 2 ;;
   esac
   shift

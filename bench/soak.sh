@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The soak: serv (Release) under exact echo clients of every size, hostile
 # clients and a few thousand idle connections, all at once, for MINUTES
-# minutes (default 10). Samples serv's memory, descriptors and threads every
-# few seconds and fails if they trend upward after the warm-up, or if any
-# echo comes back wrong. See bench/soak.py.
+# minutes (default 10, and at least that: in a shorter run resident memory is
+# still approaching its plateau, which the trend rule takes for growth).
+# Samples serv's memory, descriptors and threads every few seconds and fails
+# if they trend upward after the warm-up, or if any echo comes back wrong.
+# See bench/soak.py.
 #
 #   bench/soak.sh [minutes]
 #
@@ -14,8 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 minutes=${1:-10}
-if ! [[ "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]]; then
-  echo "usage: bench/soak.sh [minutes]" >&2
+if ! [[ "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]] || ((${minutes%.*} < 10)); then
+  echo "usage: bench/soak.sh [minutes], at least 10: a shorter soak ends before memory reaches its plateau" >&2
   exit 2
 fi
 

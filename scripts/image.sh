@@ -14,11 +14,17 @@
 # This machine's image is tagged serv:<version> and serv:latest. Prints the
 # two archives' paths, then the image's name.
 #
+# Each image, and the OCI archive's index, carries the OCI annotations of its
+# version, source, revision (the commit) and creation time (the commit's, so
+# that a rebuild of a commit is the same), and no build tool's label. The
+# source is SERV_IMAGE_SOURCE, by default the URL of the checkout's origin
+# remote (or, without one, the checkout's own directory as a file: URL).
+#
 # SERV_PODMAN is the podman command with whatever global options this
 # machine needs (default: podman).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SERV_SETUP_DEPLOY=1 SERV_SETUP_PLATFORMS=1 scripts/setup.sh
+SERV_SETUP_IMAGE=1 scripts/setup.sh
 read -r -a podman <<<"${SERV_PODMAN:-podman}"
 
 native=$(dpkg --print-architecture)
@@ -29,11 +35,14 @@ archive=$(grep "linux-$native\\.tar\\.gz\$" <<<"$built")
 version=$(basename "$archive" .tar.gz)
 version=${version#serv-}
 version=${version%-linux-"$native"}
-# A tag may not hold "+": 1.0.0+git5.gabc1234 is tagged 1.0.0-git5.gabc1234.
-tag=${version//+/-}
+# A tag may not hold "+" or "~": 1.0.0~git5.gabc1234 is tagged 1.0.0-git5.gabc1234.
+tag=${version//[+~]/-}
 image=localhost/serv:$tag
 # The image's dates are the commit's, like the archive's.
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
+revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+source=${SERV_IMAGE_SOURCE:-$(git remote get-url origin 2>/dev/null || echo "file://$PWD")}
 
 list=localhost/serv-platforms:$tag
 "${podman[@]}" manifest rm "$list" >/dev/null 2>&1 || true
@@ -51,7 +60,9 @@ for arch in "${arches[@]}"; do
   tags=(-t "$image-$arch")
   [[ $arch != "$native" ]] || tags+=(-t "$image" -t localhost/serv:latest)
   "${podman[@]}" build --quiet --layers=false --format docker --platform "${platforms[$arch]}" \
-    --timestamp "$epoch" --build-arg "VERSION=$version" "${tags[@]}" -f packaging/Containerfile "$context" >/dev/null
+    --timestamp "$epoch" --identity-label=false --build-arg "VERSION=$version" --build-arg "REVISION=$revision" \
+    --build-arg "CREATED=$created" --build-arg "SOURCE=$source" "${tags[@]}" -f packaging/Containerfile "$context" \
+    >/dev/null
   "${podman[@]}" manifest add "$list" "containers-storage:$image-$arch" >/dev/null
 done
 
@@ -60,13 +71,14 @@ oci=build/package/serv-$version-oci.tar
 # The list of Docker-format images is pushed as it is (converting it to the
 # OCI format would drop the health checks) into an OCI layout, whose own
 # index names the image; the list itself is then given the OCI index's media
-# type, which has the same fields.
+# type, which has the same fields, and the images' annotations, which the
+# Docker format keeps as labels only.
 layout=build/package/image-layout
 rm -rf "$layout"
 "${podman[@]}" manifest push --quiet --all --format v2s2 "$list" "oci:$layout:$image"
-python3 - "$layout" <<'EOF'
+python3 - "$layout" "$version" "$source" "$revision" "$created" <<'EOF'
 import hashlib, json, os, sys
-layout = sys.argv[1]
+layout, version, source, revision, created = sys.argv[1:]
 with open(f"{layout}/index.json") as f:
     index = json.load(f)
 (entry,) = index["manifests"]
@@ -74,6 +86,13 @@ old = f"{layout}/blobs/sha256/{entry['digest'].split(':')[1]}"
 with open(old) as f:
     platforms = json.load(f)
 platforms["mediaType"] = "application/vnd.oci.image.index.v1+json"
+platforms["annotations"] = {
+    "org.opencontainers.image.title": "serv",
+    "org.opencontainers.image.version": version,
+    "org.opencontainers.image.source": source,
+    "org.opencontainers.image.revision": revision,
+    "org.opencontainers.image.created": created,
+}
 data = json.dumps(platforms, indent=3).encode()
 digest = hashlib.sha256(data).hexdigest()
 with open(f"{layout}/blobs/sha256/{digest}", "wb") as f:

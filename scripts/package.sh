@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
 # scripts/package.sh [ARCH...]: for each Debian architecture named (amd64,
 # arm64, armhf, riscv64; default: this machine's), builds from serv built
-# Release with Debian's hardening flags:
+# Release, with the build's own hardening flags (CMakeLists.txt):
 #   - the portable archive build/package/serv-<version>-linux-<arch>.tar.gz:
 #     serv linked statically (no shared library, no loader: it runs on any
 #     Linux of that architecture), its man page, a systemd unit for
 #     /usr/local/bin/serv, the README and the LICENSE;
-#   - for amd64 and arm64, the Debian package
-#     build/package/serv_<version>+deb<release>_<arch>.deb with CPack: serv,
-#     its systemd unit, the man page serv(1) and the documentation. It is
-#     linked against this Debian release's libraries, so its version names
-#     the release (+deb12 on Debian 12, +deb13 on Debian 13).
+#   - the Debian package build/package/serv_<version>-1+deb<release>_<arch>.deb
+#     with CPack: serv, its systemd unit, the man page serv(1) and the
+#     documentation. It is linked against this Debian release's libraries,
+#     so its Debian revision names the release (1+deb12 on Debian 12,
+#     1+deb13 on Debian 13).
 # For each architecture it prints the archive's path, then the package's. The
-# version is the project's; a build that is not exactly at the tag
-# v<version> adds the commit count and hash from git describe (and ".dirty"
-# for uncommitted changes).
+# version is scripts/version.sh's: the project's at its tag, a snapshot's
+# that sorts before or after it otherwise.
 #
 # Other architectures than this machine's are built with Debian's cross
 # compilers and the toolchain files in cmake/toolchains/, into
-# build/package/<arch>/.
+# build/package/<arch>/. It installs only what building needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,41 +31,33 @@ for arch in "${arches[@]}"; do
     *) echo "usage: scripts/package.sh [amd64|arm64|armhf|riscv64]..." >&2; exit 2 ;;
   esac
 done
-SERV_SETUP_DEPLOY=1 SERV_SETUP_PLATFORMS=$cross scripts/setup.sh
+SERV_SETUP_PACKAGE=1 SERV_SETUP_CROSS=$cross scripts/setup.sh
 
 dir=build/package
-project_version=$(sed -n 's/^project(serv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-version=$project_version
-source="serv $project_version"
+version=$(scripts/version.sh)
+source="serv $version"
 if git rev-parse --git-dir >/dev/null 2>&1; then
-  commit=$(git rev-parse --short HEAD)
-  dirty=""
-  if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then dirty=.dirty; fi
-  if described=$(git describe --tags --long --match "v$project_version" 2>/dev/null); then
-    # v1.0.0-3-gabc1234: three commits after the tag.
-    count=${described%-g*}
-    count=${count##*-}
-  else
-    count=$(git rev-list --count HEAD)
-  fi
-  if [[ "$count" != 0 || -n "$dirty" ]]; then version="$project_version+git$count.g$commit$dirty"; fi
-  source="commit $commit$dirty"
+  source="commit $(git rev-parse --short HEAD)"
+  [[ $version != *.dirty ]] || source+=" with uncommitted changes"
   # The package's dates are the commit's, so a rebuild of it is the same.
   export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 fi
-# The release the package's libraries come from: +deb12, and the
-# changelog's distribution, bookworm.
-release="" codename=unstable
+# The release the package's libraries come from: the Debian revision
+# 1+deb12, and the changelog's distribution, bookworm.
+revision=1 codename=unstable
 if [[ -r /etc/os-release ]]; then
   # shellcheck disable=SC1091
-  release=$(. /etc/os-release && [[ ${ID:-} == debian && -n ${VERSION_ID:-} ]] && echo "+deb$VERSION_ID" || true)
+  revision+=$(. /etc/os-release && [[ ${ID:-} == debian && -n ${VERSION_ID:-} ]] && echo "+deb$VERSION_ID" || true)
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-unstable}")
 fi
+# The systemd the unit is for: this release's, installed or not.
+systemd=$(systemctl --version 2>/dev/null | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
+[[ -n $systemd ]] ||
+  systemd=$(apt-cache show --no-all-versions systemd 2>/dev/null | sed -n 's/^Version: \([0-9]*\).*/\1/p' | head -n 1)
 
-# Debian's build flags: optimisation plus the hardening a packaged binary is
-# expected to have (stack protector, fortified calls, read-only relocations),
-# as dpkg-buildflags gives them for the target architecture.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# Builds share the machine: six jobs at most.
+jobs=$(nproc)
+((jobs <= 6)) || jobs=6
 
 # The target's directory of Debian's cross C library, for each architecture.
 declare -A triplets=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf
@@ -78,14 +69,16 @@ for arch in "${arches[@]}"; do
     tree=$dir/$arch
     configure=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-$arch.cmake")
   fi
-  cxxflags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS)"
-  ldflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS)
   rm -f "$dir"/serv_*_"$arch".deb "$dir"/serv-*-linux-"$arch".tar.gz
-  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERV_TESTS=OFF "${configure[@]}" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DSERV_PACKAGE_VERSION="$version$release" -DSERV_PACKAGE_SOURCE="$source" \
+  # No flags from outside: the build's own hardening is the same everywhere.
+  # The compile commands stay beside the build: the package tests read the
+  # hardening flags there.
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSERV_TESTS=OFF -DSERV_HARDENING=ON "${configure[@]}" \
+    -DCMAKE_CXX_FLAGS= -DCMAKE_EXE_LINKER_FLAGS= -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    -DSERV_SYSTEMD_VERSION="${systemd:-0}" \
+    -DSERV_PACKAGE_VERSION="$version" -DSERV_PACKAGE_REVISION="$revision" -DSERV_PACKAGE_SOURCE="$source" \
     -DSERV_PACKAGE_DISTRIBUTION="$codename" >/dev/null
-  cmake --build "$tree" --target all serv-static serv-healthcheck -j "$(nproc)"
+  cmake --build "$tree" --target all serv-static serv-healthcheck -j "$jobs"
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$tree/CMakeCache.txt")
 
   # The archive: one directory of plain files, owned by root, dated like the
@@ -102,7 +95,6 @@ for arch in "${arches[@]}"; do
   rm -rf "$stage"
   echo "$stage.tar.gz"
 
-  [[ $arch == amd64 || $arch == arm64 ]] || continue
   cpack=()
   if [[ $arch != "$native" ]]; then
     # dpkg-shlibdeps finds a cross build's libraries in the target's
@@ -125,8 +117,8 @@ for arch in "${arches[@]}"; do
     cpack=(-D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF -D "CPACK_DEBIAN_PACKAGE_DEPENDS=$depends")
   fi
   (cd "$tree" && cpack -G DEB "${cpack[@]}" >/dev/null)
-  deb="$dir/serv_${version}${release}_$arch.deb"
-  [[ $tree == "$dir" ]] || mv "$tree/serv_${version}${release}_$arch.deb" "$deb"
+  deb="$dir/serv_$version-${revision}_$arch.deb"
+  [[ $tree == "$dir" ]] || mv "$tree/serv_$version-${revision}_$arch.deb" "$deb"
   [[ -f "$deb" ]] || { echo "package.sh: CPack made no $deb" >&2; exit 1; }
   echo "$deb"
 done

@@ -17,6 +17,8 @@ run=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
+# The tests' servers run in a network namespace of their own.
+run=(unshare --net sh -c 'ip link set lo up && exec "$@"' _ "${run[@]}")
 # Reports go to files: some tests capture the process's standard error, and
 # a report written there while they do would be lost with it.
 rm -f build/tsan/report.*

@@ -909,7 +909,8 @@ def main():
     print("allocation faults: event-loop threads %(loop)d, other threads %(other)d" % allocation_faults)
     if allocation_faults["loop"] == 0:
         unreached.append("allocation faults on event-loop threads")
-    if unreached:
+    # Only every round together reaches every kind.
+    if unreached and not args.only:
         print("never reached: " + ", ".join(unreached))
         failed = True
     print("fault run: " + ("FAILED" if failed else "passed"))

@@ -5,8 +5,8 @@
 # would change the whole machine).
 #   - Each portable archive (scripts/package.sh ARCH) holds its five files;
 #     its serv is a stripped ELF program for that machine with no loader and
-#     no shared library, static-pie where the C library can (arm64), plain
-#     static otherwise (armhf, riscv64).
+#     no shared library, static-pie where the C library has the start file
+#     for it (arm64; riscv64 from Debian 13 on), plain static otherwise.
 #   - Run in an empty root that holds only it and the emulator, it prints the
 #     start-up line, answers GET / and every exact echo of the package test
 #     (0 B to 1 MiB, declared and chunked, with and without
@@ -16,10 +16,13 @@
 #     it, run through the emulator.
 #   - The core's unit tests and the platform tests (tests/platform/: the Date
 #     past 2038), built with the same cross compiler, pass under the emulator.
-#   - The arm64 Debian package holds the amd64 package's files, is for arm64,
-#     depends on the same packages, passes lintian, and its serv, linked
-#     against the target's shared libraries (found in the cross C library's
-#     directory), answers an echo and ends with status 2 on SIGINT.
+#   - Each one's Debian package holds the amd64 package's files, is for its
+#     architecture, depends on the same packages (and libatomic1 where serv
+#     needs it), passes lintian, and its serv, linked against the target's
+#     shared libraries (found in the cross C library's directory), answers an
+#     echo and ends with status 2 on SIGINT.
+#   - Every architecture's build, amd64's too, has the hardening flags of the
+#     build (tests/package/checks.sh: hardeningReport).
 # Needs root (namespaces, chroot). The architectures are tested side by side,
 # each in a network namespace of its own, so port 8081 may be in use outside.
 # SERV_CROSS_ARCHES narrows the run (default: "arm64 armhf riscv64").
@@ -32,12 +35,18 @@ SERV_SETUP_DEPLOY=1 SERV_SETUP_PLATFORMS=1 scripts/setup.sh
 declare -A qemu=([arm64]=qemu-aarch64-static [armhf]=qemu-arm-static [riscv64]=qemu-riscv64-static)
 declare -A triplet=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [riscv64]=riscv64-linux-gnu)
 declare -A machine=([arm64]=AArch64 [armhf]=ARM [riscv64]=RISC-V)
-# static-pie: a position-independent executable (DYN); plain static: EXEC.
-declare -A elfType=([arm64]=DYN [armhf]=EXEC [riscv64]=EXEC)
+# static-pie, a position-independent executable (DYN), where the cross C
+# library has its start file; plain static (EXEC) otherwise.
+declare -A elfType=()
+for arch in "${arches[@]}"; do
+  elfType[$arch]=EXEC
+  [[ ! -e /usr/${triplet[$arch]}/lib/rcrt1.o ]] || elfType[$arch]=DYN
+done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 jobs=$(nproc)
+((jobs <= 6)) || jobs=6
 
 # The programs under test: the archives and packages, the cross-built unit
 # and platform tests, and this machine's end-to-end tests. The builds run
@@ -132,34 +141,30 @@ testArch() {
     ((rc == 0)) || tail -n 40 "$dir/suite"
   done
 
-  [[ $arch == arm64 ]] || return 0
-  # The arm64 package, beside the amd64 one.
-  local deb=build/package/serv_${version}+deb$(. /etc/os-release && echo "$VERSION_ID")_arm64.deb
+  hardeningReport "build/package/$arch" "$arch" >"$dir/hardening"
+  check "$arch: its build is hardened ($(paste -sd ';' "$dir/hardening"))" hardeningAsExpected "$dir/hardening" "$arch"
+
+  # The package, beside the amd64 one.
+  local deb=${amdDeb%_amd64.deb}_$arch.deb
   check "$arch: the package is $deb" test -f "$deb"
   check "$arch: it holds the same files as the amd64 package" \
     cmp -s <(dpkg-deb -c "$deb" | awk '{ print $1, $6 }') <(dpkg-deb -c "$amdDeb" | awk '{ print $1, $6 }')
-  check "$arch: its architecture is arm64" test "$(dpkg-deb -f "$deb" Architecture)" = arm64
-  local names='s/ *([^)]*)//g'
-  check "$arch: it depends on the packages the amd64 one does ($(dpkg-deb -f "$deb" Depends))" \
-    test "$(dpkg-deb -f "$deb" Depends | sed "$names")" = "$(dpkg-deb -f "$amdDeb" Depends | sed "$names")"
+  check "$arch: its architecture is $arch" test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
+  dpkg-deb -x "$deb" "$dir/root"
+  # Package names alone, and libatomic1 only where serv needs its library.
+  local names='s/ *([^)]*)//g; s/, /\n/g' atomic=""
+  readelf -dW "$dir/root/usr/bin/serv" | grep -q 'NEEDED.*\[libatomic\.so\.1\]' && atomic=libatomic1
+  check "$arch: it depends on the packages the amd64 one does${atomic:+ and $atomic} ($(dpkg-deb -f "$deb" Depends))" \
+    test "$(dpkg-deb -f "$deb" Depends | sed "$names" | sort)" = \
+    "$( (dpkg-deb -f "$amdDeb" Depends | sed "$names"; [[ -z $atomic ]] || echo "$atomic") | sort)"
   lintian --fail-on error "$deb" >"$dir/lintian" 2>&1 && linted=1 || linted=0
   check "$arch: lintian reports no errors" bash -c '[[ $1 == 1 ]] && ! grep -q "^E:" "$2"' _ "$linted" "$dir/lintian"
-  dpkg-deb -x "$deb" "$dir/root"
-  export emulator sysroot=/usr/${triplet[$arch]}
-  unshare --net bash -c '
-    ip link set lo up
-    "$emulator" -L "$sysroot" "$dir/root/usr/bin/serv" >"$dir/deb.log" 2>"$dir/deb.err" &
-    pid=$!
-    awaitServ && curl -s --data-binary hello http://[::1]:8081/echo >"$dir/deb.echo"
-    kill -INT "$pid"
-    wait "$pid"
-    echo $? >"$dir/deb.status"
-  ' || true
-  check "$arch: the package's serv echoes hello" grep -qx hello "$dir/deb.echo"
-  check "$arch: the package's serv prints the start-up line, then logs input: hello" \
-    cmp -s "$dir/deb.log" <(printf 'listen 8081\ninput: hello\n')
-  check "$arch: SIGINT ends the package's serv with status 2" grep -qx 2 "$dir/deb.status"
+  emulatePackagedServ "$emulator" "/usr/${triplet[$arch]}" "$dir/root/usr/bin/serv" "$dir/deb"
+  checkPackagedServ "$arch: the package's serv" "$dir/deb"
 }
+
+hardeningReport build/package amd64 >"$scratch/hardening"
+check "amd64: its build is hardened ($(paste -sd ';' "$scratch/hardening"))" hardeningAsExpected "$scratch/hardening" amd64
 
 declare -A runs=()
 for arch in "${arches[@]}"; do

@@ -2,11 +2,14 @@
 # Tests serv's container image, as scripts/image.sh builds and saves it:
 #   - it holds serv and the health check and nothing else (no shell), is at
 #     most 5 MB, runs as user 65532, exposes 8081, is stopped with SIGINT and
-#     checks its health with /healthcheck;
+#     checks its health with /healthcheck; its labels are the OCI
+#     annotations of the commit, the commit's time and the source, and no
+#     build tool's label;
 #   - its archives load into an empty store, each as this image with the
 #     same layer, user, entry point, stop signal and health check: the Docker
 #     archive and the OCI archive, whose index lists linux/amd64,
-#     linux/arm64, linux/arm/v7 and linux/riscv64;
+#     linux/arm64, linux/arm/v7 and linux/riscv64 and carries the same
+#     annotations;
 #   - each platform of the OCI archive, pulled on its own, is for its
 #     architecture, has this image's settings and health check, and holds
 #     only serv and the health check, for that machine; the foreign ones run
@@ -31,29 +34,9 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/../.."
 
-# The rest runs again in a network namespace of its own.
-if [[ -z "${SERV_IMAGE_TEST_NETNS:-}" ]]; then
-  SERV_SETUP_DEPLOY=1 scripts/setup.sh
-  exec unshare --net env SERV_IMAGE_TEST_NETNS=1 "$self" "$@"
-fi
-ip link set lo up
 source tests/package/checks.sh
-scratch=$(mktemp -d)
-# What this machine needs: the vfs store (no overlay on overlay), runc, and
-# cgroups managed without systemd.
-export SERV_PODMAN="podman --root $scratch/store --runroot $scratch/run --storage-driver vfs --runtime runc --cgroup-manager cgroupfs"
-read -r -a podman <<<"$SERV_PODMAN"
-cleanup() {
-  "${podman[@]}" rm -af -t 0 >/dev/null 2>&1 || true
-  "${podman[@]}" rmi -af >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-if ! "${podman[@]}" info >"$scratch/info" 2>&1; then
-  echo "image: SKIPPED, podman cannot run here: $(tail -n 1 "$scratch/info")"
-  exit 0
-fi
+inOwnNetworkNamespace SERV_IMAGE_TEST_NETNS "$self" "$@"
+usePodmanStore image
 # Within this process's hard limits: podman's own default would exceed them.
 limit=$(ulimit -Hn)
 ((limit > 4096)) && limit=4096
@@ -65,7 +48,7 @@ docker=$(sed -n 2p <<<"$built")
 image=$(sed -n 3p <<<"$built")
 inspect() { "${podman[@]}" image inspect --format "$1" "$image"; }
 # Everything but the health check, which only the Docker format carries.
-settings='{{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.RootFS.Layers}}'
+settings='{{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.Labels}} {{.RootFS.Layers}}'
 
 size=$(inspect '{{.Size}}')
 check "the image is at most 5 MB ($size bytes)" test "$size" -le 5000000
@@ -78,6 +61,22 @@ check "it runs as user 65532, exposes 8081 and is stopped with SIGINT" \
   bash -c '[[ $1 == "65532:65532 map[8081/tcp:{}] [/serv] SIGINT "* ]]' _ "$built_settings"
 healthcheck=$(inspect '{{.Config.Healthcheck.Test}}')
 check "its health check is [CMD /healthcheck]" test "$healthcheck" = "[CMD /healthcheck]"
+# The OCI annotations: the commit and its time, and where the source is.
+revision=$(git rev-parse HEAD)
+created=$(date -u -d "@$(git log -1 --format=%ct)" +%Y-%m-%dT%H:%M:%SZ)
+source=$(git remote get-url origin 2>/dev/null || echo "file://$PWD")
+annotated() {
+  python3 -c '
+import json, sys
+found, revision, created, source = json.loads(sys.argv[1]), *sys.argv[2:]
+want = {"revision": revision, "created": created, "source": source, "title": "serv"}
+sys.exit(any(found.get("org.opencontainers.image." + k) != v for k, v in want.items()) or
+         any(k.startswith("io.buildah") for k in found))
+' "$1" "$revision" "$created" "$source"
+}
+labels=$(inspect '{{json .Labels}}')
+check "its labels are the OCI annotations of revision $revision, created $created and source $source, and no build tool's ($labels)" \
+  annotated "$labels"
 
 # Each archive into an empty store.
 "${podman[@]}" rmi -af >/dev/null
@@ -101,13 +100,18 @@ def blob(digest):
 with open(f"{layout}/index.json") as f:
     (entry,) = json.load(f)["manifests"]
 assert entry["mediaType"] == "application/vnd.oci.image.index.v1+json", entry["mediaType"]
-for m in blob(entry["digest"])["manifests"]:
+index = blob(entry["digest"])
+with open(f"{layout}/annotations.json", "w") as f:
+    json.dump(index.get("annotations", {}), f)
+for m in index["manifests"]:
     p = m["platform"]
     print("/".join([p["os"], p["architecture"]] + ([p["variant"]] if "variant" in p else [])))
 EOF
 ) || true
 check "the OCI archive is an index of linux/amd64, linux/arm64, linux/arm/v7 and linux/riscv64 ($(paste -sd ' ' <<<"$platforms"))" \
   test "$(sort <<<"$platforms" | paste -sd ' ')" = "linux/amd64 linux/arm/v7 linux/arm64 linux/riscv64"
+check "its index carries the same annotations ($(cat "$scratch/layout/annotations.json" 2>/dev/null))" \
+  annotated "$(cat "$scratch/layout/annotations.json" 2>/dev/null || echo '{}')"
 
 # Each platform on its own, its binaries taken from its layer.
 declare -A qemu=([linux/arm64]=qemu-aarch64-static [linux/arm/v7]=qemu-arm-static [linux/riscv64]=qemu-riscv64-static)
@@ -119,7 +123,7 @@ for platform in linux/amd64 linux/arm64 linux/arm/v7 linux/riscv64; do
   arch=${platform#linux/}
   arch=${arch%/v7}
   check "$platform: it is for linux/$arch with this image's settings and health check" \
-    test "$(inspect '{{.Os}}/{{.Architecture}} {{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.Config.Healthcheck.Test}}')" \
+    test "$(inspect '{{.Os}}/{{.Architecture}} {{.Config.User}} {{.Config.ExposedPorts}} {{.Config.Entrypoint}} {{.Config.StopSignal}} {{.Labels}} {{.Config.Healthcheck.Test}}')" \
     = "linux/$arch ${built_settings%% \[sha256:*} $healthcheck"
   size=$(inspect '{{.Size}}')
   check "$platform: it is at most 5 MB ($size bytes)" test "$size" -le 5000000

@@ -11,6 +11,10 @@
 #     address families and the ban on writable executable memory), so the
 #     sandbox does not break it;
 #   - the man page formats without warnings and lintian finds no errors;
+#   - its version is scripts/version.sh's with the Debian revision
+#     1+deb<release>, and versions sort as releases do (dpkg
+#     --compare-versions): a snapshot before the release it leads to, one
+#     after the release's tag after it and before the next release;
 #   - the portable archive holds its five files, and its binary needs no
 #     loader and no shared library: run from an empty root (a directory
 #     holding nothing else, no /proc, /dev or /etc), it answers exact echoes
@@ -20,6 +24,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+SERV_SETUP_DEPLOY=1 scripts/setup.sh
 source tests/package/checks.sh
 built=$(scripts/package.sh)
 deb=$(tail -n 1 <<<"$built")
@@ -31,7 +36,7 @@ root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 unit=$root/usr/lib/systemd/system/serv.service
 for f in usr/bin/serv usr/lib/systemd/system/serv.service usr/share/man/man1/serv.1.gz \
-  usr/share/doc/serv/README.md usr/share/doc/serv/copyright usr/share/doc/serv/changelog.gz \
+  usr/share/doc/serv/README.md usr/share/doc/serv/copyright usr/share/doc/serv/changelog.Debian.gz \
   usr/share/doc/serv/examples/haproxy.cfg; do
   check "package holds /$f" test -s "$root/$f"
 done
@@ -135,16 +140,46 @@ lintian --fail-on error --display-info "$deb" >"$scratch/lintian" 2>&1 && linted
 grep -v '^running with root privileges' "$scratch/lintian" || true
 check "lintian reports no errors" bash -c "[[ $linted == 1 ]] && ! grep -q '^E:' '$scratch/lintian'"
 
-# The package's version names the release it was built on; the archive's,
-# linked statically, does not.
+# The package's version is scripts/version.sh's with the Debian revision
+# 1+deb<release>, naming the release it was built on; the archive's, linked
+# statically, names none.
 version=${deb##*/serv_}
 version=${version%_*.deb}
 release=$(. /etc/os-release && echo "$VERSION_ID")
-check "the package's version ends with +deb$release ($version)" test "${version%+deb"$release"}" != "$version"
+check "the package's version is scripts/version.sh's with the revision 1+deb$release ($version)" \
+  test "$version" = "$(scripts/version.sh)-1+deb$release"
 check "its changelog is for $(. /etc/os-release && echo "$VERSION_CODENAME")" \
-  bash -c 'zcat "$1" | head -n 1 | grep -q ") $2; "' _ "$root/usr/share/doc/serv/changelog.gz" \
+  bash -c 'zcat "$1" | head -n 1 | grep -q ") $2; "' _ "$root/usr/share/doc/serv/changelog.Debian.gz" \
   "$(. /etc/os-release && echo "$VERSION_CODENAME")"
-version=${version%+deb"$release"}
+version=${version%-1+deb"$release"}
+
+# Versions sort as releases do, in clones of this commit: a snapshot before
+# the tag v<version> exists comes before the release it leads to, the tagged
+# commit is the release, and a commit after the tag, or the tagged commit
+# changed, comes after it and before the next release.
+project=$(sed -n 's/^project(serv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+next=${project%.*}.$((${project##*.} + 1))
+clone=$scratch/clone
+git clone -q "$PWD" "$clone"
+git -C "$clone" tag -l | xargs -r git -C "$clone" tag -d >/dev/null
+debian() { echo "$1-1+deb$release"; }
+before=$(scripts/version.sh "$clone")
+git -C "$clone" tag "v$project"
+tagged=$(scripts/version.sh "$clone")
+git -C "$clone" -c user.name=test -c user.email=test@serv.invalid commit -q --allow-empty -m after
+after=$(scripts/version.sh "$clone")
+echo changed >>"$clone/LICENSE"
+changed=$(scripts/version.sh "$clone")
+check "before the tag, a snapshot ($before) sorts before the release" \
+  dpkg --compare-versions "$(debian "$before")" lt "$(debian "$project")"
+check "the tagged commit's version is the release's ($tagged)" test "$tagged" = "$project"
+check "after the tag, a snapshot ($after) sorts after the release and before the next" bash -c \
+  'dpkg --compare-versions "$1" gt "$2" && dpkg --compare-versions "$1" lt "$3"' _ \
+  "$(debian "$after")" "$(debian "$project")" "$(debian "$next~git1.g0000000")"
+check "uncommitted changes ($changed) sort after their commit" \
+  dpkg --compare-versions "$(debian "$changed")" gt "$(debian "$after")"
+check "a release's package for Debian 13 sorts after Debian 12's" \
+  dpkg --compare-versions "$project-1+deb13" gt "$project-1+deb12"
 
 # The portable archive.
 name=serv-$version-linux-amd64
