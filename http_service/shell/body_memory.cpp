@@ -129,15 +129,16 @@ bool BodyMemory::reserveExtra(std::size_t extra, std::size_t most, bool leader) 
   return true;
 }
 
-void BodyMemory::release() noexcept {
+void BodyMemory::giveUp() noexcept {
   if (data_ == nullptr) {
     // Counted for a mapping that did not come (the address space ran out).
-    releaseMemory(counted_);
-  } else if (shared_ != nullptr) {
-    letGo(shared_);
-  } else {
-    giveUp(data_, reserved_, counted_);
+    releaseMemory(std::exchange(counted_, 0));
+    return;
   }
+  if (shared_ != nullptr)
+    letGo(shared_);
+  else
+    http_service::giveUp(data_, reserved_, counted_);
   data_ = nullptr;
   size_ = reserved_ = counted_ = 0;
   shared_ = nullptr;

@@ -61,7 +61,9 @@ class BodyMemory {
   bool reserveExtra(std::size_t extra, std::size_t most = SIZE_MAX, bool leader = false);
   /// Gives the memory up: to this thread's cache, or back to the system;
   /// shared memory stays until its last share goes too.
-  void release() noexcept;
+  void release() noexcept {
+    if (data_ != nullptr || counted_ > 0) giveUp();
+  }
 
   /// Keeps the bytes where they are for another holder, on any thread,
   /// until both have let go. Throws std::bad_alloc.
@@ -73,6 +75,8 @@ class BodyMemory {
   struct Shared;
 
  private:
+  void giveUp() noexcept;
+
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t reserved_ = 0;

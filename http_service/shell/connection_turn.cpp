@@ -99,6 +99,11 @@ void Turn::batchEnded(LinesDue due) noexcept {
   advance();
 }
 
+void Turn::memoryCameBack() noexcept {
+  waitsForMemory_ = false;
+  advance();
+}
+
 void Turn::linesOut() noexcept {
   loop_.loop().disarm(*this);
   gate_ = Gate{};
@@ -119,7 +124,8 @@ void Turn::expired() noexcept {
   if (!linked()) advance();
 }
 
-void Turn::advance() noexcept {
+// Inlined where a socket's event resumes the turn, the usual way in.
+[[gnu::always_inline]] inline void Turn::advance() noexcept {
   for (;;) {
     Next next = Next::BatchEnd;
     // On the path that tests every wait, each step waits for the end of a

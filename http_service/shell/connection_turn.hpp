@@ -65,10 +65,7 @@ class Turn final : public ListHook<>, private Timer {
   /// The ticket of the lines its output waits for.
   LineTicket awaitedLines() const { return gate_.ticket; }
   /// Memory came back while it waited for some: it tries again.
-  void memoryCameBack() noexcept {
-    waitsForMemory_ = false;
-    advance();
-  }
+  void memoryCameBack() noexcept;
 
   /// The memory its request grew with: buffers beyond their first block and
   /// the body's memory.

@@ -300,9 +300,9 @@ void Server::start() {
   if (started_ || listener_ < 0) return;
   started_ = true;
   try {
-    // The streams stop() drains exist from here on: stop() runs in the
-    // destructor, where making them could fail.
-    service_->logStream();
+    // The streams stop() drains exist from here on (the log stream since the
+    // service was made): stop() runs in the destructor, where making them
+    // could fail.
     standardError();
     // Each loop is made on its own thread, with the caches it keeps there;
     // start() waits for them all, so that a thread that cannot starts

@@ -29,19 +29,24 @@ enum class TurnPath : std::uint8_t {
 /// (standard output unless another stream is named), and the memory budget
 /// the loops count what they hold against. Outlives the connections.
 struct Service {
+  /// Throws what making standard output's stream throws, when `l` is null.
   Service(const Router& r, TurnPath p, OutputStream* l)
-      : router(r), path(p), log(l), budgetOwner(std::make_shared<MemoryBudget>()), budget(*budgetOwner) {}
+      : router(r),
+        path(p),
+        log(l != nullptr ? *l : standardOutput()),
+        budgetOwner(std::make_shared<MemoryBudget>()),
+        budget(*budgetOwner) {}
 
   const Router& router;
   const TurnPath path;
-  OutputStream* const log;
+  OutputStream& log;
   // Shared with what outlives the service: memory a log line shares goes
   // back to the budget whenever the line is out.
   const std::shared_ptr<MemoryBudget> budgetOwner;
   MemoryBudget& budget;
   unsigned loops = 1;  // how many event loops share the budget
 
-  OutputStream& logStream() const { return log != nullptr ? *log : standardOutput(); }
+  OutputStream& logStream() const { return log; }
   /// Every step of a turn waits for the end of its loop's batch first.
   bool stepsWaitForBatchEnd() const { return path == TurnPath::Waiting; }
   /// A body all on hand reaches the handler where it lies.

@@ -407,7 +407,7 @@ struct OutputStream::State {
   }
 };
 
-OutputStream::OutputStream(int fd) : state_(new State(fd)) {}
+OutputStream::OutputStream(int fd) : state_(new State(fd)), queuedBytes_(&state_->queuedBytes) {}
 
 OutputStream::~OutputStream() {
   std::unique_lock lock(state_->mutex);
@@ -510,7 +510,6 @@ void OutputStream::drain(std::chrono::milliseconds timeout) {
   state_->progress.wait_for(lock, timeout, [this] { return isOut(state_->queued) || state_->stopping; });
 }
 
-std::size_t OutputStream::queuedBytes() const { return state_->queuedBytes.load(std::memory_order_relaxed); }
 
 LineTicket OutputStream::lastQueued() const { return state_->queued.load(std::memory_order_relaxed); }
 

@@ -8,6 +8,7 @@
 // request body it shares (see BodyMemory::share).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,7 @@ class OutputStream {
   void drain(std::chrono::milliseconds timeout);
 
   /// The bytes its queue holds, copied or shared; read from any thread.
-  std::size_t queuedBytes() const;
+  std::size_t queuedBytes() const { return queuedBytes_->load(std::memory_order_relaxed); }
   /// The ticket of the last line queued (0: none yet).
   LineTicket lastQueued() const;
 
@@ -102,6 +103,7 @@ class OutputStream {
   // thread and the loops waiting for lines to leave.
   struct State;
   State* state_;
+  const std::atomic<std::size_t>* queuedBytes_;  // the state's count
   friend LinesDue flushHeldLines() noexcept;
 };
 
