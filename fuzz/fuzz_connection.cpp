@@ -333,8 +333,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The same bytes, served at once where they are on hand and with every
   // step waiting for the end of a batch, must get the same replies.
-  static const http_service::Service atOnce{echoRouter(), http_service::TurnPath::Chosen};
-  static const http_service::Service waiting{echoRouter(), http_service::TurnPath::Waiting};
+  static const http_service::Service atOnce{echoRouter(), http_service::TurnPath::Chosen, nullptr};
+  static const http_service::Service waiting{echoRouter(), http_service::TurnPath::Waiting, nullptr};
   const std::string first = serveOnce(input, atOnce);
   checkResponses(first);
   const std::string a = withoutDates(first);
