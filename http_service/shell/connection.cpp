@@ -165,53 +165,47 @@ void Connection::copyOut(std::string_view bytes) {
   outSize_ += bytes.size();
 }
 
-bool Connection::queue(std::string_view bytes, bool stays) {
-  if (writeFailed_) return false;
-  if (bytes.empty()) return true;
+void Connection::queue(std::string_view bytes, bool stays) {
+  if (writeFailed_ || bytes.empty()) return;
   // Room for a piece that stays and a copied one after it; past that, the
   // rest is copied behind what waits, joining the last copied piece.
   if (stays && bytes.size() > kOutputBufferSize && output_.roomFor(2))
     output_.addStaying(bytes.data(), bytes.size());
   else
     copyOut(bytes);
-  return true;
 }
 
-bool Connection::send() {
-  if (writeFailed_) return false;
-  while (!output_.empty() && socket_->writable) {
-    iovec vectors[OutputQueue::kMaxPieces];
-    std::size_t count = 0;
-    std::size_t total = 0;
-    output_.forEachUnsent(out_.data(), [&](const char* data, std::size_t size) {
-      vectors[count++] = iovec{const_cast<char*>(data), size};
-      total += size;
-    });
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = count;
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(socket_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        writeFailed_ = true;
-        return false;
-      }
+void Connection::send() {
+  if (writeFailed_ || output_.empty() || !socket_->writable) return;
+  iovec vectors[OutputQueue::kMaxPieces];
+  std::size_t count = 0;
+  std::size_t total = 0;
+  output_.forEachUnsent(out_.data(), [&](const char* data, std::size_t size) {
+    vectors[count++] = iovec{const_cast<char*>(data), size};
+    total += size;
+  });
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      writeFailed_ = true;
+    else
       socket_->writable = false;
-      return true;
-    }
-    if (static_cast<std::size_t>(sent) == total) {
-      releaseOutput();
-      return true;
-    }
-    // A socket that takes part of a send is full: the rest waits for the
-    // loop to report room.
-    socket_->writable = false;
-    output_.sent(static_cast<std::size_t>(sent));
+    return;
   }
-  return true;
+  if (static_cast<std::size_t>(sent) == total) {
+    releaseOutput();
+    return;
+  }
+  // A socket that takes part of a send is full: the rest waits for the
+  // loop to report room.
+  socket_->writable = false;
+  output_.sent(static_cast<std::size_t>(sent));
 }
 
 void Connection::releaseOutput() {

@@ -97,13 +97,13 @@ class Connection {
   /// Adds `bytes` to the output without sending them. Bytes that fit the
   /// output buffer are copied there; a larger piece that `stays` where it
   /// lies until the output has left (see holdsStaying()) is sent from there,
-  /// and otherwise copied too. Returns false once any write has failed.
+  /// and otherwise copied too. Nothing once any write has failed.
   /// Throws std::bad_alloc.
-  bool queue(std::string_view bytes, bool stays = false);
-  /// Sends what the output holds as far as the socket takes it now. Returns
-  /// false once any write has failed; outputPending() tells whether bytes
-  /// are left.
-  bool send();
+  void queue(std::string_view bytes, bool stays = false);
+  /// Sends what the output holds as far as the socket takes it now;
+  /// writeFailed() tells whether a write failed, outputPending() whether
+  /// bytes are left.
+  void send();
   bool outputPending() const { return !output_.empty(); }
   /// Output is left that is sent from memory the response keeps.
   bool holdsStaying() const { return output_.holdsStaying(); }

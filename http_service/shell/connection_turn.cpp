@@ -205,7 +205,7 @@ std::optional<Turn::Next> Turn::refused(std::size_t more) {
 }
 
 std::optional<Turn::Next> Turn::awaitLinesShare() {
-  OutputStream& log = service_.logStream();
+  OutputStream& log = service_.log;
   if (log.queuedBytes() <= service_.budget.linesShare()) return std::nullopt;
   const LineTicket last = log.lastQueued();
   if (log.isOut(last)) return std::nullopt;
@@ -223,14 +223,16 @@ std::size_t Turn::holding() const {
          bodyBytes_.counted();
 }
 
-bool Turn::receive(std::size_t limit, bool grow) {
+// Inlined into the steps that read: left to the compiler, it costs a small
+// request a few dozen instructions more.
+[[gnu::always_inline]] inline bool Turn::receive() {
   // Reading on may move the bytes in the read buffer: the head (and a body
   // taken from the buffer) stay where they are, in a buffer of their own.
   if (body_ && !headDetached_) {
     headBlock_ = conn_.detachReadBlock();
     headDetached_ = true;
   }
-  return !conn_.fill(limit, grow).wouldBlock;
+  return !conn_.fill().wouldBlock;
 }
 
 Turn::Next Turn::awaitInput() {
@@ -340,7 +342,7 @@ Turn::Next Turn::refuse(std::string_view reply, bool gracefully) {
 Turn::Stage Turn::startRequest(const RequestHead& head) {
   link_.socket.lastWasPost = head.method == "POST";
   body_.emplace(head);
-  writer_.emplace(service_.logStream(), service_.linesThroughWriter());
+  writer_.emplace(service_.log, service_.linesThroughWriter());
   writer_->keepLinesWith(bodyBytes_);
   if (head.expectFailed) {
     // An unmet expectation skips the handler; its reply still ends like any

@@ -153,7 +153,7 @@ class Turn final : public ListHook<>, private Timer {
   Next closeNow();
   Next startLinger(Clock::duration quiet);
   // Receives once more into the read buffer; false when nothing came yet.
-  bool receive(std::size_t limit = SIZE_MAX, bool grow = false);
+  bool receive();
   // Before the turn waits for bytes, what the peer may wait for first leaves.
   Next awaitInput();
   // Memory to grow by `more` bytes was refused: nothing when the turn may

@@ -359,7 +359,7 @@ void Server::stop() {
   started_ = false;
   // Lines still queued for the output streams hold up responses on these
   // loops: let them go out before the loops go away.
-  service_->logStream().drain(std::chrono::seconds(5));
+  service_->log.drain(std::chrono::seconds(5));
   standardError().drain(std::chrono::seconds(5));
   // The first loop accepts and hands connections to the others: it ends
   // before they do.

@@ -46,7 +46,6 @@ struct Service {
   MemoryBudget& budget;
   unsigned loops = 1;  // how many event loops share the budget
 
-  OutputStream& logStream() const { return log; }
   /// Every step of a turn waits for the end of its loop's batch first.
   bool stepsWaitForBatchEnd() const { return path == TurnPath::Waiting; }
   /// A body all on hand reaches the handler where it lies.

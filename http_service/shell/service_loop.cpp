@@ -80,7 +80,7 @@ ServiceLoop::ServiceLoop(const Service& service)
 ServiceLoop::~ServiceLoop() {
   service_.budget.leave(*this);
   loop_.disarm(memoryWatch_);
-  service_.logStream().forget(linesWaiter_);
+  service_.log.forget(linesWaiter_);
   // Lines held outside a batch still go out before their buffer does.
   flushHeldLines();
   while (Link* link = links_.popFront()) {
@@ -135,7 +135,7 @@ void ServiceLoop::awaitLines(Turn& turn) noexcept {
   awaitingLines_.pushBack(turn);
   // The lines may be out by now: then the loop looks again once it has
   // handled this batch.
-  if (first && !service_.logStream().wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
+  if (first && !service_.log.wakeWhenOut(linesWaiter_, turn.awaitedLines())) loop_.wake();
 }
 
 void ServiceLoop::awaitMemory(Turn& turn) noexcept {
@@ -216,7 +216,7 @@ void ServiceLoop::MemoryWatch::expired() noexcept {
 // The turns whose lines are out go on, in the order they queued, which is
 // the order of their lines.
 void ServiceLoop::resumeLinesOut() noexcept {
-  OutputStream& out = service_.logStream();
+  OutputStream& out = service_.log;
   while (Turn* first = awaitingLines_.front()) {
     if (!out.isOut(first->awaitedLines())) {
       if (out.wakeWhenOut(linesWaiter_, first->awaitedLines())) return;
