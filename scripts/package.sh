@@ -51,9 +51,11 @@ if [[ -r /etc/os-release ]]; then
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-unstable}")
 fi
 # The systemd the unit is for: this release's, installed or not.
-systemd=$(systemctl --version 2>/dev/null | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
+# (A missing command must not end the script through pipefail.)
+systemd=$({ systemctl --version 2>/dev/null || true; } | sed -n '1s/^systemd \([0-9]*\).*/\1/p')
 [[ -n $systemd ]] ||
-  systemd=$(apt-cache show --no-all-versions systemd 2>/dev/null | sed -n 's/^Version: \([0-9]*\).*/\1/p' | head -n 1)
+  systemd=$({ apt-cache show --no-all-versions systemd 2>/dev/null || true; } |
+    sed -n 's/^Version: \([0-9]*\).*/\1/p' | head -n 1)
 
 # Builds share the machine: six jobs at most.
 jobs=$(nproc)

@@ -15,24 +15,25 @@ awaitServ() {
 }
 
 # Sends, in the current network namespace, to the serv on port 8081: GET /,
-# a POST of "hello" over IPv6, then every exact echo case of
+# a POST of "hello" to address $2 ([::1] unless said), then every exact echo case of
 # deploy/balancer_client.py (0 B to 1 MiB, declared and chunked, with and
 # without Expect: 100-continue) on one kept-alive connection. What came back
 # goes to files in directory $1.
 exerciseServ() {
-  local out=$1
+  local out=$1 helloTo=${2:-[::1]}
   curl -s -o "$out/get" -w "%{http_code}" http://127.0.0.1:8081/ >"$out/get.status" || true
-  curl -s --data-binary hello 'http://[::1]:8081/echo' >"$out/echo" || true
+  curl -s --data-binary hello "http://$helloTo:8081/echo" >"$out/echo" || true
   python3 deploy/balancer_client.py echoes 8081 >"$out/echoes" 2>"$out/echoes.err" || true
 }
 
 # The checks of what exerciseServ recorded in $2, and of the log lines in
-# file $3, for the form of serv named $1.
+# file $3, for the form of serv named $1; $4 names the IP version hello
+# went over (IPv6 unless said).
 checkExercise() {
-  local who=$1 out=$2 log=$3
+  local who=$1 out=$2 log=$3 over=${4:-IPv6}
   check "$who answers GET / with an empty 200" \
     bash -c '[[ $(cat "$1/get.status") == 200 && ! -s "$1/get" ]]' _ "$out"
-  check "$who echoes hello over IPv6" grep -qx hello "$out/echo"
+  check "$who echoes hello over $over" grep -qx hello "$out/echo"
   check "$who echoes every case exactly ($(cat "$out/echoes" "$out/echoes.err" | paste -sd ' '))" \
     bash -c 'read -r exact cases <"$1/echoes" && [[ $exact == 20 && $cases == 20 ]]' _ "$out"
   check "$who prints the start-up line, then logs input: hello" \

@@ -61,10 +61,11 @@ check "it runs as user 65532, exposes 8081 and is stopped with SIGINT" \
   bash -c '[[ $1 == "65532:65532 map[8081/tcp:{}] [/serv] SIGINT "* ]]' _ "$built_settings"
 healthcheck=$(inspect '{{.Config.Healthcheck.Test}}')
 check "its health check is [CMD /healthcheck]" test "$healthcheck" = "[CMD /healthcheck]"
-# The OCI annotations: the commit and its time, and where the source is.
+# The OCI annotations: the commit and its time, and where the source is,
+# each as scripts/image.sh takes it from the environment when it is set.
 revision=$(git rev-parse HEAD)
-created=$(date -u -d "@$(git log -1 --format=%ct)" +%Y-%m-%dT%H:%M:%SZ)
-source=$(git remote get-url origin 2>/dev/null || echo "file://$PWD")
+created=$(date -u -d "@${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}" +%Y-%m-%dT%H:%M:%SZ)
+source=${SERV_IMAGE_SOURCE:-$(git remote get-url origin 2>/dev/null || echo "file://$PWD")}
 annotated() {
   python3 -c '
 import json, sys

@@ -53,16 +53,10 @@ awaitServ && ready=1 || ready=0
 check "the pod becomes ready: GET / through port 8081 is a 200" test "$ready" = 1
 check "the pod runs ($("${podman[@]}" pod inspect --format '{{.State}}' "$pod" 2>&1))" \
   test "$("${podman[@]}" pod inspect --format '{{.State}}' "$pod" 2>/dev/null)" = Running
-curl -s -o "$scratch/get" -w "%{http_code}" http://127.0.0.1:8081/ >"$scratch/get.status" || true
-check "GET / is an empty 200" bash -c '[[ $(cat "$1/get.status") == 200 && ! -s "$1/get" ]]' _ "$scratch"
-curl -s --data-binary hello http://127.0.0.1:8081/echo >"$scratch/echo" || true
-check "it echoes hello" grep -qx hello "$scratch/echo"
-python3 deploy/balancer_client.py echoes 8081 >"$scratch/echoes" 2>"$scratch/echoes.err" || true
-check "it echoes every case exactly ($(cat "$scratch/echoes" "$scratch/echoes.err" | paste -sd ' '))" \
-  bash -c 'read -r exact cases <"$1" && [[ $exact == 20 && $cases == 20 ]]' _ "$scratch/echoes"
+# hello over IPv4: the published port is not bound on IPv6.
+exerciseServ "$scratch" 127.0.0.1
 "${podman[@]}" logs "$container" >"$scratch/log" 2>&1 || true
-check "it prints the start-up line, then logs input: hello" \
-  bash -c 'head -n 2 "$1" | cmp -s - <(printf "listen 8081\ninput: hello\n")' _ "$scratch/log"
+checkExercise "the pod's serv" "$scratch" "$scratch/log" IPv4
 
 # As the manifest says.
 pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$container" 2>/dev/null || echo 0)

@@ -37,6 +37,8 @@ if [[ -z "${SERV_UNIT_TEST_NETNS:-}" ]]; then
     deb=$(scripts/package.sh | tail -n 1)
     root=build/unit/root
     made=$root
+    # The root made here goes at the end, whatever fails on the way.
+    trap 'rm -rf --one-file-system "$made"' EXIT
     rm -rf --one-file-system "$root"
     mkdir -p build/unit
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -52,7 +54,6 @@ if [[ -z "${SERV_UNIT_TEST_NETNS:-}" ]]; then
   rm -f "$root/tmp/serv.deb"
   status=0
   unshare --net env SERV_UNIT_TEST_NETNS=1 "$self" "$(realpath "$root")" || status=$?
-  [[ -z $made ]] || rm -rf --one-file-system "$made"
   exit "$status"
 fi
 
